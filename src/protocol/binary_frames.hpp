@@ -1,0 +1,98 @@
+// Binary data frames exchanged with the tunnel edge: byte layouts, encoders and decoders.
+// A pure codec: no state, no locks, no I/O. Decoded records view into the caller's buffer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace vantro::protocol {
+
+using Frame = std::vector<std::uint8_t>;
+using Bytes = std::span<const std::uint8_t>;
+
+inline constexpr std::uint8_t FrameDataForward = 2;
+inline constexpr std::uint8_t FrameConnectionEvent = 3;
+inline constexpr std::uint8_t FrameHTTPRequestStart = 4;
+inline constexpr std::uint8_t FrameHTTPRequestChunk = 5;
+inline constexpr std::uint8_t FrameHTTPResponseStart = 6;
+inline constexpr std::uint8_t FrameHTTPResponseChunk = 7;
+
+// Connection event codes; 0 is invalid, 5..255 have no name.
+inline constexpr std::uint8_t EventConnect = 1;
+inline constexpr std::uint8_t EventDisconnect = 2;
+inline constexpr std::uint8_t EventConnectAck = 3;
+inline constexpr std::uint8_t EventConnectFail = 4;
+
+// Views text as bytes and back, without copying.
+inline Bytes AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view AsText(Bytes bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// True when a received message is a binary frame (type byte 2..7); anything else is JSON.
+bool IsBinaryFrame(Bytes message);
+
+// "connect" → 1 … "connect_fail" → 4; any other text → 0.
+std::uint8_t EventCodeFromString(std::string_view event);
+// 1..4 → the event name; every other code → "".
+std::string_view EventStringFromCode(std::uint8_t code);
+
+struct DecodedDataForward {
+  std::string_view TunnelID;
+  std::string_view ConnectionID;
+  Bytes Payload;
+};
+
+struct DecodedConnectionEvent {
+  std::string_view TunnelID;
+  std::string_view ConnectionID;
+  std::uint8_t Event = 0;  // passed up unvalidated
+};
+
+struct DecodedHTTPRequestStart {
+  std::string_view TunnelID;
+  std::string_view RequestID;
+  Bytes JSONPayload;
+};
+
+struct DecodedHTTPResponseStart {
+  std::string_view RequestID;
+  Bytes JSONPayload;
+};
+
+struct DecodedHTTPChunk {
+  std::string_view RequestID;
+  Bytes Payload;
+  bool Eof = false;  // last chunk of the body (EOF itself is a <cstdio> macro)
+};
+
+// Encoders allocate the exact frame size once and copy the payload, so the caller's buffer
+// may be reused as soon as they return.
+Result<Frame> EncodeBinaryDataForward(std::string_view tunnel_id, std::string_view connection_id,
+                                      Bytes payload);
+Result<Frame> EncodeBinaryConnectionEvent(std::string_view tunnel_id,
+                                          std::string_view connection_id, std::uint8_t event);
+// Edge side: the client only ever receives request starts.
+Result<Frame> EncodeBinaryHTTPRequestStart(std::string_view tunnel_id, std::string_view request_id,
+                                           std::string_view json_document);
+Result<Frame> EncodeBinaryHTTPResponseStart(std::string_view request_id,
+                                            std::string_view json_document);
+// frame_type is FrameHTTPRequestChunk or FrameHTTPResponseChunk.
+Result<Frame> EncodeBinaryHTTPChunk(std::uint8_t frame_type, std::string_view request_id,
+                                    Bytes payload, bool eof);
+
+Result<DecodedDataForward> DecodeBinaryDataForward(Bytes frame);
+Result<DecodedConnectionEvent> DecodeBinaryConnectionEvent(Bytes frame);
+Result<DecodedHTTPRequestStart> DecodeBinaryHTTPRequestStart(Bytes frame);
+// Edge side: the client only ever sends response starts.
+Result<DecodedHTTPResponseStart> DecodeBinaryHTTPResponseStart(Bytes frame);
+// Accepts both chunk types, in either direction.
+Result<DecodedHTTPChunk> DecodeBinaryHTTPChunk(Bytes frame);
+
+}  // namespace vantro::protocol
