@@ -1,0 +1,54 @@
+// The root command and the program's default actions.
+#include "cli/commands.hpp"
+
+#include <fmt/format.h>
+
+#include "version/build_info.hpp"
+
+namespace vantro::cli {
+
+Status notAvailable(std::string_view what) {
+  return Failf("{} is not available in this build yet", what);
+}
+
+CommandActions DefaultCommandActions() {
+  return CommandActions{
+      .tcp = runTCPCommand,
+      .http = runHTTPCommand,
+      .serve = runServeCommand,
+      .run = runRunCommand,
+      .status = runStatusCommand,
+      .login = runLoginCommand,
+      .logout = runLogoutCommand,
+      .mcp = runMCPCommand,
+  };
+}
+
+Command rootCmd(GlobalOptions& global, const CommandActions& actions) {
+  Command root;
+  root.use = "vantro";
+  root.short_help = "Vantro - Share your local projects with anyone";
+  root.long_help = "Vantro makes your local projects accessible from the internet.";
+  root.version = version::String(version::Get());
+  root.global = {
+      {"config", 0, &global.config, "config file"},
+      {"server", 0, &global.server, "Vantro server URL", &global.server_changed},
+      {"verbose", 'v', &global.verbose, "verbose output"},
+      {"pool-size", 0, &global.pool_size,
+       "Number of parallel WebSockets (0 = default 4 for tcp/http/serve; default 1 per tunnel "
+       "for run; $VANTRO_POOL_SIZE overrides; max 8)",
+       &global.pool_size_changed},
+  };
+  root.commands.push_back(tcpCmd(global, actions.tcp));
+  root.commands.push_back(httpCmd(global, actions.http));
+  root.commands.push_back(newServeCommand(global, actions.serve));
+  root.commands.push_back(runCmd(global, actions.run));
+  root.commands.push_back(statusCmd(global, actions.status));
+  root.commands.push_back(versionCmd());
+  root.commands.push_back(loginCmd(global, actions.login));
+  root.commands.push_back(logoutCmd(global, actions.logout));
+  root.commands.push_back(mcpCmd(global, actions.mcp));
+  return root;
+}
+
+}  // namespace vantro::cli
