@@ -67,10 +67,16 @@ Runtime& TheRuntime() {
 
 }  // namespace
 
-asio::io_context& IoContext() { return TheRuntime().Get(); }
+asio::io_context& IoContext() {
+  return TheRuntime().Get();
+}
 
-bool OnIoThread() { return t_on_io_thread; }
+bool OnIoThread() {
+  return t_on_io_thread;
+}
 
-void ShutdownIoRuntime() { TheRuntime().Shutdown(); }
+void ShutdownIoRuntime() {
+  TheRuntime().Shutdown();
+}
 
 }  // namespace vantro::base

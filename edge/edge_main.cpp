@@ -1,0 +1,108 @@
+// vantro-edge: the development edge as a program. Turns flags into EdgeOptions, serves until
+// SIGINT or SIGTERM, then stops cleanly.
+#include <signal.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "base/logger.hpp"
+#include "edge/edge_config.hpp"
+#include "edge/edge_server.hpp"
+
+namespace {
+
+using vantro::edge::EdgeOptions;
+using vantro::edge::EdgeServer;
+using vantro::edge::TokenGrant;
+
+constexpr int kExitConfig = 1;
+constexpr int kExitUsage = 2;
+
+int UsageError(const std::string& message) {
+  fmt::print(stderr, "Error: {}\nRun 'vantro-edge --help' for usage.\n", message);
+  return kExitUsage;
+}
+
+int ConfigError(const std::string& message) {
+  fmt::print(stderr, "Error: {}\n", message);
+  return kExitConfig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Development edge for vantro: accepts tunnel clients on one listener.",
+               "vantro-edge"};
+  EdgeOptions options;
+  options.Listen = "127.0.0.1:8080";
+  std::vector<std::string> tokens;
+  std::string token_file;
+  app.add_option("--listen", options.Listen,
+                 "Address to listen on, host:port (port 0: any free one)")
+      ->capture_default_str();
+  app.add_option("--domain", options.Domain, "Domain under which tunnels get their names")
+      ->capture_default_str();
+  app.add_option("--token", tokens, "Session token to accept, with no limits (repeatable)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  app.add_option("--token-file", token_file,
+                 "YAML list of grants: token, max_tunnels, vpn_access, tunnel_duration");
+  app.add_option("--custom-domain", options.CustomDomains,
+                 "Custom domain that tunnels may bind (repeatable)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);
+  app.add_option("--tls-cert", options.TLSCertFile, "PEM certificate chain: serve wss and https");
+  app.add_option("--tls-key", options.TLSKeyFile, "PEM private key for --tls-cert");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    return UsageError(e.what());
+  }
+
+  if (options.TLSCertFile.empty() != options.TLSKeyFile.empty()) {
+    return UsageError("--tls-cert and --tls-key go together");
+  }
+  std::set<std::string> seen;
+  if (!token_file.empty()) {
+    auto grants = vantro::edge::LoadTokenFile(token_file);
+    if (!grants) return ConfigError(grants.error().message());
+    for (auto& g : *grants) {
+      seen.insert(g.Token);
+      options.Tokens.push_back(std::move(g));
+    }
+  }
+  for (const auto& token : tokens) {
+    if (token.empty()) return UsageError("--token must not be empty");
+    // A token also in the token file keeps the file's grant.
+    if (seen.insert(token).second) options.Tokens.push_back(TokenGrant{.Token = token});
+  }
+  if (options.Tokens.empty()) return UsageError("no session tokens: give --token or --token-file");
+
+  // Block the stop signals before the server's threads start, so that they inherit the mask and
+  // only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const bool tls = !options.TLSCertFile.empty();
+  auto server = EdgeServer::Start(std::move(options));
+  if (!server) return ConfigError(server.error().message());
+  fmt::print("vantro-edge listening on {} (domain {}{})\n", (*server)->ListenAddress(),
+             (*server)->Domain(), tls ? ", TLS" : "");
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  vantro::base::Logf("[EDGE] {} received, stopping", sig == SIGINT ? "interrupt" : "terminate");
+  (*server)->Stop();
+  return 0;
+}

@@ -1,0 +1,945 @@
+#include "edge/edge_server.hpp"
+
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/channel.hpp"
+#include "base/duration.hpp"
+#include "base/go_text.hpp"
+#include "base/logger.hpp"
+#include "edge/edge_config.hpp"
+#include "edge/edge_registry.hpp"
+#include "protocol/binary_frames.hpp"
+
+namespace vantro::edge {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using protocol::MessageType;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxMessageBytes = 1 << 20;
+constexpr std::size_t kSendQueueCapacity = 1024;
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+constexpr const char* kServerName = "vantro-edge";
+
+void LogFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    base::Logf("[EDGE] internal error: {}", ex.what());
+  } catch (...) {
+    base::LogLine("[EDGE] internal error");
+  }
+}
+
+Clock::duration ToClock(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<Clock::duration>(d);
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
+                      : fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// The Host header as a bare, lowercase name: no port, no trailing dot.
+std::string HostOf(std::string_view host) {
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (auto colon = host.rfind(':');
+             colon != std::string_view::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  std::string out(host);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (out.ends_with('.')) out.pop_back();
+  return out;
+}
+
+std::string_view PathOf(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+std::string ExpiryText(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return "tunnel expired";
+  return "tunnel expired after " + base::FormatDuration(d);
+}
+
+struct OutFrame {
+  std::string Data;
+  bool Binary = false;
+  Clock::time_point NotBefore{};  // held back until then (reply delay)
+};
+
+asio::awaitable<void> ShutdownStream(beast::tcp_stream& stream, Clock::duration) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+asio::awaitable<void> ShutdownStream(beast::ssl_stream<beast::tcp_stream>& stream,
+                                     Clock::duration timeout) {
+  beast::get_lowest_layer(stream).expires_after(timeout);
+  auto [ec] = co_await stream.async_shutdown(kTuple);
+  (void)ec;  // the peer may simply have gone; nothing is left to do either way
+  beast::get_lowest_layer(stream).close();
+}
+
+// One control WebSocket: a reader that handles requests in arrival order and a writer fed by a
+// bounded queue. Everything that touches the stream runs on the connection's strand.
+class ControlConn : public std::enable_shared_from_this<ControlConn> {
+ public:
+  ControlConn(std::uint64_t id, asio::any_io_executor executor, std::string peer)
+      : id_(id), executor_(executor), peer_(std::move(peer)), out_(executor, kSendQueueCapacity) {}
+  virtual ~ControlConn() = default;
+
+  std::uint64_t id() const { return id_; }
+  const std::string& peer() const { return peer_; }
+
+  // From any thread. False when the queue is full or the connection is over.
+  bool Enqueue(OutFrame frame) { return out_.TryOffer(std::move(frame)); }
+  bool Closing() const { return !out_.IsOpen(); }
+
+  // From any thread: a close handshake with `code`, or the socket closed at once.
+  virtual void RequestClose(std::uint16_t code) = 0;
+  virtual void Drop() = 0;
+
+ protected:
+  const std::uint64_t id_;
+  const asio::any_io_executor executor_;
+  const std::string peer_;
+  base::BoundedChannel<OutFrame> out_;
+};
+
+}  // namespace
+
+struct EdgeServer::Impl {
+  Impl(EdgeOptions options, std::string domain, std::vector<std::string> custom_domains)
+      : opts(std::move(options)),
+        domain(domain),
+        registry(domain, opts.Tokens, std::move(custom_domains)),
+        ioc(std::make_unique<asio::io_context>(2)),
+        timer_strand(asio::make_strand(*ioc)) {}
+
+  ~Impl() { Stop(); }
+
+  Status Open(const HostPort& listen);
+  void Launch();
+  void Stop();
+  void doStop();
+
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> ServeConnection(tcp::socket socket);
+  template <class Stream>
+  asio::awaitable<void> ServeHTTP(Stream stream, std::string peer);
+  template <class Stream>
+  asio::awaitable<void> ServeControl(Stream stream, http::request<http::string_body> req,
+                                     std::string peer);
+
+  std::optional<std::uint64_t> ReserveControl();
+  void ControlOpened(ControlConn& conn);
+  void ControlEnded(std::uint64_t id, const std::string& reason);
+  std::shared_ptr<ControlConn> Find(std::uint64_t id) const;
+
+  void HandleIncoming(ControlConn& conn, std::string_view data, bool binary);
+  void HandleAuth(ControlConn& conn, const protocol::Message& msg);
+  void HandleCreate(ControlConn& conn, const protocol::Message& msg);
+  void HandleDestroy(ControlConn& conn, const protocol::Message& msg);
+
+  template <class T>
+  void Reply(ControlConn& conn, MessageType type, const std::string& id, const T* payload);
+  void ReplyError(ControlConn& conn, const std::string& id, std::string message);
+  template <class T>
+  Status Push(std::uint64_t conn_id, MessageType type, const T& payload);
+  Status PushFrame(std::uint64_t conn_id, OutFrame frame);
+
+  void ScheduleExpiry(const std::string& tunnel_id, std::chrono::nanoseconds d);
+  void CancelExpiry(const std::string& tunnel_id);
+  Status ExpireNow(const std::string& tunnel_id, const std::string& message);
+
+  const EdgeOptions opts;
+  const std::string domain;
+  Faults faults;
+  Registry registry;
+  std::optional<asio::ssl::context> tls;
+  std::unique_ptr<asio::io_context> ioc;
+  asio::any_io_executor timer_strand;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  tcp::endpoint bound;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::once_flag stop_once;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;                                        // guarded by mu
+  bool accepting = false;                                       // guarded by mu
+  int control_live = 0;                                         // guarded by mu; reserved or open
+  std::uint64_t next_conn = 0;                                  // guarded by mu
+  std::map<std::uint64_t, std::shared_ptr<ControlConn>> conns;  // guarded by mu
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> expiry;  // guarded by mu
+  std::map<std::string, int> auth_attempts;  // guarded by mu; only while FailAuthFrom is set
+
+  std::atomic<std::uint64_t> push_counter{0};
+  std::array<std::atomic<std::uint64_t>, 13> received{};  // by message type; [12]: unknown types
+  std::array<std::atomic<std::uint64_t>, 8> frames{};     // by binary frame type
+};
+
+namespace {
+
+template <class Stream>
+class WsConn final : public ControlConn {
+ public:
+  WsConn(EdgeServer::Impl& server, std::uint64_t id, Stream stream, std::string peer)
+      : ControlConn(id, stream.get_executor(), std::move(peer)),
+        server_(server),
+        ws_(std::move(stream)),
+        deadline_(executor_) {}
+
+  asio::awaitable<void> Run(http::request<http::string_body> req) {
+    auto self = shared();
+    const auto& t = server_.opts.Timings;
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = ToClock(t.RequestTimeout);
+    timeouts.idle_timeout = ToClock(t.IdleTimeout);
+    timeouts.keep_alive_pings = false;  // the client pings; silence means it is gone
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.read_message_max(kMaxMessageBytes);
+    ws_.auto_fragment(false);
+
+    auto [ec] = co_await ws_.async_accept(req, kTuple);
+    std::string reason;
+    if (ec) {
+      reason = "handshake failed: " + ec.message();
+    } else {
+      server_.ControlOpened(*this);
+      asio::co_spawn(executor_, WriteLoop(self), LogFailure);
+      reason = co_await ReadLoop();
+    }
+    ended_ = true;
+    out_.Close();
+    deadline_.cancel();
+    CloseSocket();
+    server_.ControlEnded(id_, reason);
+  }
+
+  void RequestClose(std::uint16_t code) override {
+    asio::post(executor_, [self = shared(), code] {
+      if (self->close_requested_ || self->ended_) return;
+      self->close_requested_ = true;
+      asio::co_spawn(self->executor_, CloseWith(self, code), LogFailure);
+    });
+  }
+
+  void Drop() override {
+    asio::post(executor_, [self = shared()] {
+      self->dropped_ = true;
+      self->CloseSocket();
+    });
+  }
+
+ private:
+  std::shared_ptr<WsConn> shared() { return std::static_pointer_cast<WsConn>(shared_from_this()); }
+
+  void CloseSocket() {
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  // Coroutines started with co_spawn take their owner as a parameter: it is copied into the
+  // frame at once, before the first resumption.
+  static asio::awaitable<void> CloseWith(std::shared_ptr<WsConn> self, std::uint16_t code) {
+    auto [ec] = co_await self->ws_.async_close(websocket::close_reason(code), kTuple);
+    if (ec) self->CloseSocket();
+  }
+
+  // Returns why the connection ended.
+  asio::awaitable<std::string> ReadLoop() {
+    beast::flat_buffer buffer;
+    buffer.reserve(kReadBufferBytes);
+    for (;;) {
+      // Not reading also means no pongs: Beast answers pings only inside a read.
+      while (server_.faults.StopReading.load() && !dropped_ && ws_.is_open()) {
+        asio::steady_timer pause(executor_, 20ms);
+        co_await pause.async_wait(kTuple);
+      }
+      if (dropped_) co_return "dropped";
+      buffer.clear();
+      auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+      if (ec) {
+        if (dropped_) co_return "dropped";
+        if (ec == websocket::error::closed) {
+          co_return fmt::format("closed with code {}", static_cast<int>(ws_.reason().code));
+        }
+        if (ec == beast::error::timeout) co_return "idle time-out";
+        co_return ec.message();
+      }
+      const auto data = buffer.cdata();
+      server_.HandleIncoming(*this, {static_cast<const char*>(data.data()), data.size()},
+                             ws_.got_binary());
+    }
+  }
+
+  asio::awaitable<void> WriteLoop(std::shared_ptr<WsConn> self) {
+    const auto write_timeout = ToClock(server_.opts.Timings.WriteTimeout);
+    for (;;) {
+      auto frame = co_await out_.Receive();
+      if (!frame || ended_) break;
+      if (frame->NotBefore > Clock::now()) {
+        asio::steady_timer hold(executor_, frame->NotBefore);
+        co_await hold.async_wait(kTuple);
+        if (ended_) break;
+      }
+      ws_.binary(frame->Binary);
+      // A peer that stops reading must not pin this connection forever.
+      deadline_.expires_after(write_timeout);
+      deadline_.async_wait([weak = std::weak_ptr<WsConn>(self)](error_code ec) {
+        if (ec) return;
+        if (auto conn = weak.lock()) conn->CloseSocket();
+      });
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(frame->Data), kTuple);
+      deadline_.cancel();
+      if (ec) {
+        CloseSocket();
+        break;
+      }
+    }
+  }
+
+  EdgeServer::Impl& server_;
+  websocket::stream<Stream, false> ws_;
+  asio::steady_timer deadline_;
+  // Touched only on the strand.
+  bool close_requested_ = false;
+  bool dropped_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+// ---- listener ----------------------------------------------------------------------------
+
+Status EdgeServer::Impl::Open(const HostPort& listen) {
+  if (!opts.TLSCertFile.empty()) {
+    error_code ec;
+    tls.emplace(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1,
+                     ec);
+    if (!ec) tls->use_certificate_chain_file(opts.TLSCertFile, ec);
+    if (ec) return Failf("TLS certificate {}: {}", base::Quote(opts.TLSCertFile), ec.message());
+    tls->use_private_key_file(opts.TLSKeyFile, asio::ssl::context::pem, ec);
+    if (ec) return Failf("TLS key {}: {}", base::Quote(opts.TLSKeyFile), ec.message());
+  }
+
+  error_code ec;
+  tcp::resolver resolver(*ioc);
+  auto results = resolver.resolve(listen.Host, std::to_string(listen.Port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    return Failf("listen on {}: {}", opts.Listen, ec ? ec.message() : "no address");
+  }
+  const tcp::endpoint endpoint = results.begin()->endpoint();
+  acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*ioc));
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) bound = acceptor->local_endpoint(ec);
+  if (ec) return Failf("listen on {}: {}", opts.Listen, ec.message());
+  return Ok();
+}
+
+void EdgeServer::Impl::Launch() {
+  work.emplace(ioc->get_executor());
+  {
+    std::lock_guard lock(mu);
+    accepting = true;
+  }
+  asio::co_spawn(acceptor->get_executor(), AcceptLoop(), LogFailure);
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([this] {
+      try {
+        ioc->run();
+      } catch (const std::exception& e) {
+        base::Logf("[EDGE] I/O thread failed: {}", e.what());
+      }
+    });
+  }
+}
+
+asio::awaitable<void> EdgeServer::Impl::AcceptLoop() {
+  for (;;) {
+    // Each connection gets its own strand: Beast streams are not thread-safe.
+    asio::any_io_executor strand = asio::make_strand(*ioc);
+    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+      base::Logf("[EDGE] accept failed: {}", ec.message());
+      // Out of descriptors and the like: pause rather than spin.
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(strand, ServeConnection(std::move(socket)), LogFailure);
+  }
+  {
+    std::lock_guard lock(mu);
+    accepting = false;
+  }
+  cv.notify_all();
+}
+
+asio::awaitable<void> EdgeServer::Impl::ServeConnection(tcp::socket socket) {
+  error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  std::string peer = ec ? std::string("unknown peer") : EndpointText(remote);
+  beast::tcp_stream stream(std::move(socket));
+  if (!tls) {
+    co_await ServeHTTP(std::move(stream), std::move(peer));
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
+  beast::get_lowest_layer(secure).expires_after(ToClock(opts.Timings.RequestTimeout));
+  auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (hec) co_return;  // scanners and plain-HTTP clients; nothing worth a log line
+  co_await ServeHTTP(std::move(secure), std::move(peer));
+}
+
+// Reads requests one after another (keep-alive). Only the control upgrade leaves this loop for
+// good; visitors' requests will be routed here by their Host.
+template <class Stream>
+asio::awaitable<void> EdgeServer::Impl::ServeHTTP(Stream stream, std::string peer) {
+  const auto request_timeout = ToClock(opts.Timings.RequestTimeout);
+  const auto write_timeout = ToClock(opts.Timings.WriteTimeout);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(kMaxMessageBytes);
+    beast::get_lowest_layer(stream).expires_after(request_timeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (ec) break;
+    http::request<http::string_body> req = parser.release();
+
+    const std::string host = HostOf(req[http::field::host]);
+    const bool tunnel_host = registry.LookupHost(host).has_value();
+    const bool public_name = tunnel_host || registry.IsPublicName(host);
+    if (!public_name && PathOf(req.target()) == "/ws" && websocket::is_upgrade(req)) {
+      beast::get_lowest_layer(stream).expires_never();
+      co_await ServeControl(std::move(stream), std::move(req), std::move(peer));
+      co_return;
+    }
+
+    http::response<http::string_body> res{http::status::not_found, req.version()};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (public_name && !tunnel_host) {
+      // Clients probe their own public names for this marker to notice a lost tunnel.
+      res.set("X-Vantro-Edge", "no-tunnel");
+      res.body() = fmt::format("no tunnel is bound to {}\n", host);
+    } else {
+      res.body() = "404 page not found\n";
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();
+    beast::get_lowest_layer(stream).expires_after(write_timeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    if (wec || !res.keep_alive()) break;
+  }
+  co_await ShutdownStream(stream, request_timeout);
+}
+
+template <class Stream>
+asio::awaitable<void> EdgeServer::Impl::ServeControl(Stream stream,
+                                                     http::request<http::string_body> req,
+                                                     std::string peer) {
+  auto id = ReserveControl();
+  if (!id) {
+    // A refused upgrade is a failed dial for the client, which is what the cap is for.
+    base::Logf("[EDGE] refused control connection from {}: connection cap reached", peer);
+    http::response<http::string_body> res{http::status::service_unavailable, req.version()};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "too many connections\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    beast::get_lowest_layer(stream).expires_after(ToClock(opts.Timings.WriteTimeout));
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    (void)ec;
+    co_await ShutdownStream(stream, ToClock(opts.Timings.RequestTimeout));
+    co_return;
+  }
+  auto conn = std::make_shared<WsConn<Stream>>(*this, *id, std::move(stream), std::move(peer));
+  {
+    std::lock_guard lock(mu);
+    conns[*id] = conn;
+  }
+  co_await conn->Run(std::move(req));
+}
+
+std::optional<std::uint64_t> EdgeServer::Impl::ReserveControl() {
+  std::lock_guard lock(mu);
+  if (stopping) return std::nullopt;
+  const int cap = faults.MaxConnections.load();
+  if (cap > 0 && control_live >= cap) return std::nullopt;
+  ++control_live;
+  return ++next_conn;
+}
+
+void EdgeServer::Impl::ControlOpened(ControlConn& conn) {
+  registry.ConnectionOpened(conn.id());
+  base::Logf("[EDGE] connection {} from {} opened", conn.id(), conn.peer());
+}
+
+void EdgeServer::Impl::ControlEnded(std::uint64_t id, const std::string& reason) {
+  // The connection's place under the cap is given back first: whoever sees it gone from Slots()
+  // may dial again at once.
+  {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    --control_live;
+  }
+  auto released = registry.ConnectionClosed(id);
+  for (const auto& t : released) {
+    CancelExpiry(t.Info.TunnelID);
+    base::Logf("[EDGE] tunnel {} ({}) released: client {} has no connection left", t.Info.TunnelID,
+               t.Info.SubDomain, t.Info.ClientID);
+  }
+  cv.notify_all();
+  base::Logf("[EDGE] connection {} ended: {}", id, reason);
+}
+
+std::shared_ptr<ControlConn> EdgeServer::Impl::Find(std::uint64_t id) const {
+  std::lock_guard lock(mu);
+  auto it = conns.find(id);
+  return it == conns.end() ? nullptr : it->second;
+}
+
+// ---- control messages --------------------------------------------------------------------
+
+void EdgeServer::Impl::HandleIncoming(ControlConn& conn, std::string_view data, bool binary) {
+  if (binary && protocol::IsBinaryFrame(protocol::AsBytes(data))) {
+    ++frames[static_cast<std::uint8_t>(data[0])];
+    // No visitor stream exists yet, so no frame can belong to one: dropped.
+    return;
+  }
+  auto msg = protocol::DecodeMessage(data);
+  if (!msg) {
+    ReplyError(conn, "", "invalid message: " + msg.error().message());
+    return;
+  }
+  const auto type = static_cast<std::int64_t>(msg->Type);
+  ++received[type >= 0 && type <= 11 ? type : 12];
+
+  auto decodes = [&](auto& payload) {
+    auto status = protocol::UnmarshalData(*msg, payload);
+    if (!status) {
+      ReplyError(conn, msg->ID,
+                 fmt::format("invalid {} payload: {}", protocol::String(msg->Type),
+                             status.error().message()));
+    }
+    return status.has_value();
+  };
+
+  switch (msg->Type) {
+    case MessageType::AuthRequest:
+      HandleAuth(conn, *msg);
+      return;
+    case MessageType::HealthCheck: {
+      // Answered before authentication too: it asks only whether the edge is alive.
+      protocol::HealthCheckData ping;
+      if (decodes(ping))
+        Reply<protocol::HealthCheckData>(conn, MessageType::HealthCheckResponse, msg->ID, nullptr);
+      return;
+    }
+    case MessageType::TunnelCreate:
+    case MessageType::TunnelDestroy:
+    case MessageType::DataForward:
+    case MessageType::ConnectionEvent:
+      if (!registry.IsAuthenticated(conn.id())) {
+        ReplyError(conn, msg->ID, "not authenticated");
+        return;
+      }
+      break;
+    default:
+      ReplyError(conn, msg->ID,
+                 fmt::format("unexpected message type {} ({})", type, protocol::String(msg->Type)));
+      return;
+  }
+
+  switch (msg->Type) {
+    case MessageType::TunnelCreate:
+      HandleCreate(conn, *msg);
+      return;
+    case MessageType::TunnelDestroy:
+      HandleDestroy(conn, *msg);
+      return;
+    case MessageType::DataForward: {
+      protocol::DataForwardData payload;
+      decodes(payload);  // no stream can match yet: dropped
+      return;
+    }
+    case MessageType::ConnectionEvent: {
+      protocol::ConnectionEventData payload;
+      decodes(payload);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void EdgeServer::Impl::HandleAuth(ControlConn& conn, const protocol::Message& msg) {
+  if (faults.NeverAnswerAuth.load()) return;
+  protocol::AuthRequestData req;
+  if (auto status = protocol::UnmarshalData(msg, req); !status) {
+    ReplyError(conn, msg.ID, "invalid AuthRequest payload: " + status.error().message());
+    return;
+  }
+  const std::string masked = MaskToken(req.SessionToken);
+  protocol::AuthResponseData reply;
+  bool refused = false;
+  if (const int fail_from = faults.FailAuthFrom.load(); fail_from > 0) {
+    int attempt = 0;
+    {
+      std::lock_guard lock(mu);
+      attempt = ++auth_attempts[req.ClientID];
+    }
+    if (attempt >= fail_from) {
+      refused = true;
+      registry.NoteClaim(conn.id(), req.ClientID);
+      reply.Message = "authentication refused (injected fault)";
+    }
+  }
+  if (!refused) reply = registry.Authenticate(conn.id(), req);
+  if (reply.Success) {
+    base::Logf("[EDGE] connection {} authenticated client {} (token {})", conn.id(), req.ClientID,
+               masked);
+  } else {
+    base::Logf("[EDGE] connection {} authentication failed for client {}: {} (token {})", conn.id(),
+               req.ClientID, reply.Message, masked);
+  }
+  Reply(conn, MessageType::AuthResponse, msg.ID, &reply);
+}
+
+void EdgeServer::Impl::HandleCreate(ControlConn& conn, const protocol::Message& msg) {
+  if (faults.NeverAnswerTunnelCreate.load()) return;
+  protocol::TunnelCreateData req;
+  if (auto status = protocol::UnmarshalData(msg, req); !status) {
+    ReplyError(conn, msg.ID, "invalid TunnelCreate payload: " + status.error().message());
+    return;
+  }
+  auto outcome = registry.CreateTunnel(conn.id(), req);
+  // The reply goes first, so that an expiry notice can never overtake it.
+  Reply(conn, MessageType::TunnelCreateResponse, msg.ID, &outcome.Reply);
+  if (!outcome.Tunnel) {
+    base::Logf("[EDGE] connection {}: tunnel refused: {}", conn.id(), outcome.Reply.Message);
+    return;
+  }
+  const auto& t = *outcome.Tunnel;
+  base::Logf("[EDGE] tunnel {} created for client {}: {} {} -> {}", t.Info.TunnelID,
+             t.Info.ClientID, t.Info.Protocol,
+             t.Info.CustomDomain.empty() ? t.Info.SubDomain
+                                         : t.Info.SubDomain + ", " + t.Info.CustomDomain,
+             t.Info.LocalAddr);
+  if (t.Duration.count() > 0) ScheduleExpiry(t.Info.TunnelID, t.Duration);
+}
+
+void EdgeServer::Impl::HandleDestroy(ControlConn& conn, const protocol::Message& msg) {
+  protocol::TunnelDestroyData req;
+  if (auto status = protocol::UnmarshalData(msg, req); !status) {
+    ReplyError(conn, msg.ID, "invalid TunnelDestroy payload: " + status.error().message());
+    return;
+  }
+  auto outcome = registry.DestroyTunnel(conn.id(), req.TunnelID);
+  if (outcome.Tunnel) {
+    CancelExpiry(req.TunnelID);
+    base::Logf("[EDGE] tunnel {} destroyed by its client", req.TunnelID);
+  }
+  Reply(conn, MessageType::TunnelDestroyResponse, msg.ID, &outcome.Reply);
+}
+
+template <class T>
+void EdgeServer::Impl::Reply(ControlConn& conn, MessageType type, const std::string& id,
+                             const T* payload) {
+  protocol::Message msg = protocol::NewMessage(type, id);
+  if (payload) {
+    auto with = protocol::NewMessage(type, id, *payload);
+    if (!with) {
+      base::Logf("[EDGE] connection {}: cannot encode {}: {}", conn.id(), protocol::String(type),
+                 with.error().message());
+      return;
+    }
+    msg = std::move(*with);
+  }
+  OutFrame frame{protocol::EncodeMessage(msg), false, Clock::now() + faults.ReplyDelay.load()};
+  if (!conn.Enqueue(std::move(frame))) {
+    // A thousand unread replies: the client has stopped reading; it cannot be served.
+    base::Logf("[EDGE] connection {}: send queue full, dropping the connection", conn.id());
+    conn.Drop();
+  }
+}
+
+void EdgeServer::Impl::ReplyError(ControlConn& conn, const std::string& id, std::string message) {
+  protocol::ErrorResponseData err{400, std::move(message), ""};
+  Reply(conn, MessageType::ErrorResponse, id, &err);
+}
+
+Status EdgeServer::Impl::PushFrame(std::uint64_t conn_id, OutFrame frame) {
+  auto conn = Find(conn_id);
+  if (!conn) return Failf("no control connection {}", conn_id);
+  if (!conn->Enqueue(std::move(frame))) {
+    return Failf("connection {}: {}", conn_id, conn->Closing() ? "closing" : "send queue full");
+  }
+  return Ok();
+}
+
+template <class T>
+Status EdgeServer::Impl::Push(std::uint64_t conn_id, MessageType type, const T& payload) {
+  auto msg = protocol::NewMessage(type, fmt::format("edge_{}", ++push_counter), payload);
+  if (!msg) return std::unexpected(std::move(msg).error());
+  return PushFrame(conn_id, OutFrame{protocol::EncodeMessage(*msg), false, {}});
+}
+
+// ---- expiry ------------------------------------------------------------------------------
+
+void EdgeServer::Impl::ScheduleExpiry(const std::string& tunnel_id, std::chrono::nanoseconds d) {
+  auto timer = std::make_shared<asio::steady_timer>(timer_strand, ToClock(d));
+  // The registry decides: a tunnel destroyed meanwhile is simply no longer there to expire.
+  timer->async_wait([this, timer, tunnel_id](error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(mu);
+      auto it = expiry.find(tunnel_id);
+      if (it != expiry.end() && it->second == timer) expiry.erase(it);
+    }
+    (void)ExpireNow(tunnel_id, "");
+  });
+  std::lock_guard lock(mu);
+  if (!stopping) expiry[tunnel_id] = std::move(timer);
+}
+
+void EdgeServer::Impl::CancelExpiry(const std::string& tunnel_id) {
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(mu);
+    auto it = expiry.find(tunnel_id);
+    if (it == expiry.end()) return;
+    timer = std::move(it->second);
+    expiry.erase(it);
+  }
+  asio::post(timer_strand, [timer] { timer->cancel(); });
+}
+
+Status EdgeServer::Impl::ExpireNow(const std::string& tunnel_id, const std::string& message) {
+  auto removed = registry.RemoveTunnel(tunnel_id);
+  if (!removed) return Failf("unknown tunnel {}", base::Quote(tunnel_id));
+  CancelExpiry(tunnel_id);
+  const std::string text = message.empty() ? ExpiryText(removed->Tunnel.Duration) : message;
+  base::Logf("[EDGE] tunnel {} ({}) ended: {}", tunnel_id, removed->Tunnel.Info.SubDomain, text);
+  if (!removed->NotifyConnection) return Ok();
+  return Push(*removed->NotifyConnection, MessageType::TunnelExpired,
+              protocol::TunnelExpiredData{tunnel_id, text});
+}
+
+// ---- stop --------------------------------------------------------------------------------
+
+void EdgeServer::Impl::Stop() {
+  std::call_once(stop_once, [this] { doStop(); });
+}
+
+void EdgeServer::Impl::doStop() {
+  std::vector<std::shared_ptr<ControlConn>> open;
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> timers;
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    for (const auto& [id, conn] : conns) open.push_back(conn);
+    timers.swap(expiry);
+  }
+  if (acceptor) {
+    asio::post(acceptor->get_executor(), [this] {
+      error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  for (const auto& [id, timer] : timers) asio::post(timer_strand, [timer] { timer->cancel(); });
+  timers.clear();
+  for (const auto& conn : open) conn->RequestClose(websocket::close_code::going_away);
+  open.clear();
+
+  if (!threads.empty()) {
+    std::unique_lock lock(mu);
+    const auto idle = [this] { return !accepting && control_live == 0; };
+    if (!cv.wait_for(lock, opts.Timings.StopGrace, idle)) {
+      // Close handshakes that did not finish in time: drop what is left.
+      for (const auto& [id, conn] : conns) open.push_back(conn);
+      lock.unlock();
+      for (const auto& conn : open) conn->Drop();
+      open.clear();  // no connection may outlive the io_context below
+      lock.lock();
+      cv.wait_for(lock, std::chrono::milliseconds(500), idle);
+    }
+  }
+  work.reset();
+  ioc->stop();
+  for (auto& t : threads) t.join();
+  threads.clear();
+  {
+    std::lock_guard lock(mu);
+    conns.clear();
+  }
+  acceptor.reset();
+  timer_strand = {};  // a strand must not outlive its io_context
+  // Destroys whatever coroutines are still suspended, while everything they refer to lives.
+  ioc.reset();
+}
+
+// ---- public face -------------------------------------------------------------------------
+
+EdgeServer::EdgeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+EdgeServer::~EdgeServer() {
+  Stop();
+}
+
+Result<std::unique_ptr<EdgeServer>> EdgeServer::Start(EdgeOptions options) {
+  auto domain = NormalizeHostName(options.Domain);
+  if (!domain) return Failf("invalid domain {}", base::Quote(options.Domain));
+  std::vector<std::string> customs;
+  for (const auto& d : options.CustomDomains) {
+    auto name = NormalizeHostName(d);
+    if (!name) return Failf("invalid custom domain {}", base::Quote(d));
+    customs.push_back(std::move(*name));
+  }
+  if (options.TLSCertFile.empty() != options.TLSKeyFile.empty()) {
+    return Fail("TLS needs both a certificate file and a key file");
+  }
+  for (const auto& grant : options.Tokens) {
+    if (grant.Token.empty()) return Fail("a token must not be empty");
+  }
+  auto listen = ParseListenAddress(options.Listen);
+  if (!listen) return std::unexpected(std::move(listen).error());
+
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(*domain), std::move(customs));
+  if (auto status = impl->Open(*listen); !status) return std::unexpected(std::move(status).error());
+  impl->Launch();
+  return std::unique_ptr<EdgeServer>(new EdgeServer(std::move(impl)));
+}
+
+std::uint16_t EdgeServer::Port() const {
+  return impl_->bound.port();
+}
+
+std::string EdgeServer::ListenAddress() const {
+  return EndpointText(impl_->bound);
+}
+
+std::string EdgeServer::ServerURL() const {
+  return (impl_->tls ? "https://" : "http://") + ListenAddress();
+}
+
+const std::string& EdgeServer::Domain() const {
+  return impl_->domain;
+}
+
+Faults& EdgeServer::faults() {
+  return impl_->faults;
+}
+
+std::vector<SlotInfo> EdgeServer::Slots() const {
+  return impl_->registry.Slots();
+}
+
+std::vector<TunnelInfo> EdgeServer::Tunnels() const {
+  return impl_->registry.Tunnels();
+}
+
+std::uint64_t EdgeServer::ReceivedCount(protocol::MessageType type) const {
+  const auto t = static_cast<std::int64_t>(type);
+  return impl_->received[t >= 0 && t <= 11 ? t : 12].load();
+}
+
+std::uint64_t EdgeServer::ReceivedFrames(std::uint8_t frame_type) const {
+  return frame_type < impl_->frames.size() ? impl_->frames[frame_type].load() : 0;
+}
+
+Status EdgeServer::CloseSlot(std::uint64_t connection_id, std::uint16_t code) {
+  auto conn = impl_->Find(connection_id);
+  if (!conn) return Failf("no control connection {}", connection_id);
+  conn->RequestClose(code);
+  return Ok();
+}
+
+Status EdgeServer::DropSlot(std::uint64_t connection_id) {
+  auto conn = impl_->Find(connection_id);
+  if (!conn) return Failf("no control connection {}", connection_id);
+  conn->Drop();
+  return Ok();
+}
+
+Status EdgeServer::ExpireTunnel(const std::string& tunnel_id, const std::string& message) {
+  return impl_->ExpireNow(tunnel_id, message);
+}
+
+Status EdgeServer::SendTunnelExpired(std::uint64_t connection_id, const std::string& tunnel_id,
+                                     const std::string& message) {
+  return impl_->Push(connection_id, MessageType::TunnelExpired,
+                     protocol::TunnelExpiredData{tunnel_id, message});
+}
+
+Status EdgeServer::SendErrorResponse(std::uint64_t connection_id, std::int64_t code,
+                                     const std::string& message) {
+  return impl_->Push(connection_id, MessageType::ErrorResponse,
+                     protocol::ErrorResponseData{code, message, ""});
+}
+
+Status EdgeServer::SendRaw(std::uint64_t connection_id, std::string bytes, bool binary) {
+  return impl_->PushFrame(connection_id, OutFrame{std::move(bytes), binary, {}});
+}
+
+void EdgeServer::Stop() {
+  impl_->Stop();
+}
+
+}  // namespace vantro::edge

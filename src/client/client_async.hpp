@@ -1,0 +1,97 @@
+// The Asio side of TunnelClient: the dial step (replaceable, so tests can stand in for the
+// network) and the client's coroutines. Included only by the client's own sources and tests.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/io_runtime.hpp"
+#include "client/slot.hpp"
+#include "client/tunnel_client.hpp"
+#include "net/ws_connection.hpp"
+#include "net/ws_dialer.hpp"
+
+namespace vantro::client {
+
+struct TunnelClient::Async {
+  using DialResult = Result<std::shared_ptr<net::WsConnection>>;
+  using DialFunction = std::function<boost::asio::awaitable<DialResult>(
+      std::shared_ptr<base::Context> ctx, net::DialerSettings settings, std::string url)>;
+
+  // The dial step; dialOnceContext unless replaced (before Connect).
+  DialFunction dialSlot;
+
+  // Connect: the first slot dialled and authenticated, the extra slots started.
+  static boost::asio::awaitable<Status> connect(std::shared_ptr<TunnelClient> self);
+  // dialSlot, or dialOnceContext when it is unset.
+  static boost::asio::awaitable<DialResult> dial(std::shared_ptr<TunnelClient> self,
+                                                 std::shared_ptr<base::Context> ctx,
+                                                 net::DialerSettings settings, std::string url);
+  // Up to 5 attempts, waiting k × retry step after failed attempt k.
+  static boost::asio::awaitable<DialResult> dialOnceContext(Timings timings,
+                                                            std::shared_ptr<base::Context> ctx,
+                                                            net::DialerSettings settings,
+                                                            std::string url);
+  // Queues the authentication request (and, when `wait`, waits for the verdict).
+  static boost::asio::awaitable<Status> authenticateSlot(std::shared_ptr<TunnelClient> self,
+                                                         std::shared_ptr<wsSlot> slot, bool wait);
+  static boost::asio::awaitable<void> openExtraSlot(std::shared_ptr<TunnelClient> self,
+                                                    net::DialerSettings settings, std::string url,
+                                                    int index);
+
+  // The slot tasks. They hold the client weakly, so a client dropped without Disconnect
+  // still goes away (its destructor cancels the context, which ends them).
+  static boost::asio::awaitable<void> readPump(std::weak_ptr<TunnelClient> client,
+                                               std::shared_ptr<wsSlot> slot,
+                                               std::shared_ptr<base::Context> ctx, Timings timings);
+  // The read task's two halves: reading and dispatching, and closing the connection once the
+  // read deadline (or the deadline of a write in progress) has passed.
+  static boost::asio::awaitable<void> readLoop(std::weak_ptr<TunnelClient> client,
+                                               std::shared_ptr<wsSlot> slot,
+                                               std::shared_ptr<base::Context> ctx, Timings timings);
+  static boost::asio::awaitable<void> deadlineLoop(std::shared_ptr<wsSlot> slot);
+  static boost::asio::awaitable<void> writePump(std::shared_ptr<wsSlot> slot,
+                                                std::shared_ptr<base::Context> ctx,
+                                                Timings timings);
+  static boost::asio::awaitable<void> pingPump(std::weak_ptr<TunnelClient> client,
+                                               std::shared_ptr<wsSlot> slot,
+                                               std::shared_ptr<base::Context> ctx,
+                                               std::chrono::nanoseconds period, Timings timings);
+  static boost::asio::awaitable<void> watchdog(std::weak_ptr<TunnelClient> client,
+                                               std::shared_ptr<wsSlot> slot,
+                                               std::shared_ptr<base::Context> ctx, Timings timings);
+
+  // Waits for the reply to a tunnel creation request.
+  static boost::asio::awaitable<Result<protocol::TunnelCreateResponseData>> awaitTunnelResult(
+      std::shared_ptr<TunnelClient> self);
+};
+
+// Runs `task` on the I/O runtime and blocks the calling thread (not one of the runtime's) until
+// it has finished.
+template <typename T>
+T RunOnIoRuntime(boost::asio::awaitable<T> task) {
+  std::promise<T> promise;
+  std::future<T> result = promise.get_future();
+  boost::asio::co_spawn(base::IoContext(), std::move(task),
+                        [&promise](std::exception_ptr error, T value) {
+                          if (error) {
+                            promise.set_exception(error);
+                          } else {
+                            promise.set_value(std::move(value));
+                          }
+                        });
+  return result.get();
+}
+
+}  // namespace vantro::client

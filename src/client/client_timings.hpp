@@ -1,0 +1,29 @@
+// Every time constant of the tunnel client in one place. The defaults are the product's values;
+// tests shrink them so that retries, time-outs and the watchdog run in milliseconds.
+#pragma once
+
+#include <chrono>
+
+namespace vantro::client {
+
+struct Timings {
+  // Dial attempt k (1..4) that fails waits k × DialRetryStep before the next one.
+  std::chrono::nanoseconds DialRetryStep{std::chrono::seconds(2)};
+  // Room in a slot's send queue for an authentication request.
+  std::chrono::nanoseconds AuthSendWait{std::chrono::seconds(10)};
+  // The edge's verdict on the first slot's authentication.
+  std::chrono::nanoseconds AuthVerdictWait{std::chrono::seconds(30)};
+  // A slot from which nothing at all arrives for this long is closed.
+  std::chrono::nanoseconds ReadDeadline{std::chrono::seconds(120)};
+  // One frame written by a slot's write task.
+  std::chrono::nanoseconds WriteDeadline{std::chrono::seconds(10)};
+  // One ping control frame.
+  std::chrono::nanoseconds ControlWriteDeadline{std::chrono::seconds(10)};
+  std::chrono::nanoseconds WatchdogPeriod{std::chrono::seconds(15)};
+  // The watchdog closes a slot whose last sign of life is older than this.
+  std::chrono::nanoseconds StaleAfter{std::chrono::seconds(90)};
+  // The edge's reply to a tunnel creation request.
+  std::chrono::nanoseconds TunnelCreateWait{std::chrono::seconds(15)};
+};
+
+}  // namespace vantro::client

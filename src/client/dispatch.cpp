@@ -1,0 +1,101 @@
+// Dispatch of what the edge sends: JSON control messages by type, binary frames by frame type
+// (pinning each stream the edge opens to the slot it arrived on), and slot choice for sends.
+#include <mutex>
+#include <shared_mutex>
+
+#include "client/slot.hpp"
+#include "client/tunnel_client.hpp"
+#include "protocol/binary_frames.hpp"
+
+namespace vantro::client {
+
+void TunnelClient::handleMessage(const protocol::Message& message) {
+  using protocol::MessageType;
+  switch (message.Type) {
+    case MessageType::AuthResponse:
+      handleAuthResponse(message);
+      break;
+    case MessageType::TunnelCreateResponse:
+      handleTunnelCreateResponse(message);
+      break;
+    case MessageType::TunnelDestroyResponse:
+      handleTunnelDestroyResponse(message);
+      break;
+    case MessageType::DataForward:
+      handleDataForward(message);
+      break;
+    case MessageType::ConnectionEvent:
+      handleConnectionEvent(message);
+      break;
+    case MessageType::HealthCheckResponse:
+      handleHealthCheckResponse();
+      break;
+    case MessageType::ErrorResponse:
+      handleErrorResponse(message);
+      break;
+    case MessageType::TunnelExpired:
+      handleTunnelExpired(message);
+      break;
+    default:
+      break;  // requests the client sends itself, and unknown types
+  }
+}
+
+void TunnelClient::handleHealthCheckResponse() {
+  // A reply on any slot proves the edge is alive for the whole pool.
+  std::shared_lock lock(mutex);
+  for (const auto& slot : slots) {
+    slot->markPong();
+    slot->extendReadDeadline(timings.ReadDeadline);
+  }
+}
+
+void TunnelClient::handleBinaryFrame(const SlotPtr& slot, std::span<const std::uint8_t> frame) {
+  if (frame.empty()) return;
+  switch (frame[0]) {
+    case protocol::FrameDataForward:
+      if (auto f = protocol::DecodeBinaryDataForward(frame)) {
+        routeIncomingData(f->ConnectionID, f->Payload);
+      }
+      break;
+    case protocol::FrameConnectionEvent:
+      if (auto f = protocol::DecodeBinaryConnectionEvent(frame)) {
+        picker.bind(f->ConnectionID, slot);
+        routeIncomingConnectionEvent(f->TunnelID, f->ConnectionID,
+                                     protocol::EventStringFromCode(f->Event));
+      }
+      break;
+    case protocol::FrameHTTPRequestStart:
+      if (auto f = protocol::DecodeBinaryHTTPRequestStart(frame)) {
+        picker.bind(f->RequestID, slot);
+        handleHTTPRequestStart(f->TunnelID, f->RequestID, f->JSONPayload);
+      }
+      break;
+    case protocol::FrameHTTPRequestChunk:
+      if (auto f = protocol::DecodeBinaryHTTPChunk(frame)) {
+        handleHTTPRequestChunk(f->RequestID, f->Payload, f->Eof);
+      }
+      break;
+    default:
+      break;  // response frames are the client's own to send
+  }
+}
+
+TunnelClient::SlotPtr TunnelClient::pickSlot(std::string_view key) {
+  std::shared_lock lock(mutex);
+  return picker.pick(key, slots);
+}
+
+void TunnelClient::handleDataForward(const protocol::Message& message) {
+  protocol::DataForwardData data;
+  if (!protocol::UnmarshalData(message, data)) return;
+  routeIncomingData(data.ConnectionID, data.Data);
+}
+
+void TunnelClient::handleConnectionEvent(const protocol::Message& message) {
+  protocol::ConnectionEventData data;
+  if (!protocol::UnmarshalData(message, data)) return;
+  routeIncomingConnectionEvent(data.TunnelID, data.ConnectionID, data.Event);
+}
+
+}  // namespace vantro::client

@@ -1,0 +1,66 @@
+#include "client/slot.hpp"
+
+namespace vantro::client {
+
+wsSlot::wsSlot(int slot_id, std::shared_ptr<net::WsConnection> connection,
+               boost::asio::any_io_executor strand)
+    : id(slot_id),
+      conn(std::move(connection)),
+      executor(std::move(strand)),
+      send(executor, kSlotQueueCapacity),
+      sendBinary(executor, kSlotQueueCapacity),
+      wake(executor, 1),
+      deadlineTimer(executor) {}
+
+void wsSlot::markPong() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  lastPong.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                 std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::system_clock::time_point> wsSlot::lastPongAt() const {
+  const std::int64_t ns = lastPong.load(std::memory_order_relaxed);
+  if (ns == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns)));
+}
+
+bool wsSlot::queueText(Frame frame) {
+  if (!send.TryOffer(std::move(frame))) return false;
+  wake.TryOffer(true);
+  return true;
+}
+
+bool wsSlot::queueBinary(Frame frame) {
+  if (!sendBinary.TryOffer(std::move(frame))) return false;
+  wake.TryOffer(true);
+  return true;
+}
+
+boost::asio::awaitable<bool> wsSlot::queueTextFor(Frame frame, std::chrono::nanoseconds timeout) {
+  const bool queued = co_await send.OfferFor(std::move(frame), timeout);
+  if (!queued) co_return false;
+  wake.TryOffer(true);
+  co_return true;
+}
+
+boost::asio::awaitable<bool> wsSlot::queueBinaryFor(Frame frame, std::chrono::nanoseconds timeout) {
+  const bool queued = co_await sendBinary.OfferFor(std::move(frame), timeout);
+  if (!queued) co_return false;
+  wake.TryOffer(true);
+  co_return true;
+}
+
+void wsSlot::extendReadDeadline(std::chrono::nanoseconds after) {
+  readDeadline.store(SteadyNowNanos() + after.count(), std::memory_order_relaxed);
+}
+
+void wsSlot::shutdown() {
+  send.Close();
+  sendBinary.Close();
+  wake.Close();
+  if (conn) conn->CloseNow();
+}
+
+}  // namespace vantro::client

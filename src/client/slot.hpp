@@ -1,0 +1,91 @@
+// One WebSocket of a client's pool: the connection, its two send queues and its liveness. The
+// slot's read, write, ping, watchdog and deadline tasks all run on the connection's strand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "net/ws_connection.hpp"
+
+namespace vantro::client {
+
+// Frames waiting in a slot's queues.
+inline constexpr std::size_t kSlotQueueCapacity = 1024;
+// Largest message taken from the edge; a larger one ends the slot.
+inline constexpr std::size_t kMaxIncomingMessage = 1 << 20;
+
+struct wsSlot {
+  using Frame = std::vector<std::uint8_t>;
+  using Clock = std::chrono::steady_clock;
+
+  // `executor` is the connection's strand (any executor when `conn` is null, as in tests of
+  // the picker).
+  wsSlot(int id, std::shared_ptr<net::WsConnection> conn, boost::asio::any_io_executor executor);
+  wsSlot(const wsSlot&) = delete;
+  wsSlot& operator=(const wsSlot&) = delete;
+
+  // The number of slots in the pool when this one joined; used in log lines.
+  const int id;
+  const std::shared_ptr<net::WsConnection> conn;
+  const boost::asio::any_io_executor executor;
+
+  // JSON control messages (text frames) and binary frames. Producers go through the queue*
+  // functions below, which also wake the write task.
+  base::BoundedChannel<Frame> send;
+  base::BoundedChannel<Frame> sendBinary;
+
+  // Last sign of life, nanoseconds since the Unix epoch; 0 means never.
+  std::atomic<std::int64_t> lastPong{0};
+  // Set once, when the slot leaves the pool.
+  std::atomic<bool> dead{false};
+
+  void markPong();
+  std::optional<std::chrono::system_clock::time_point> lastPongAt() const;
+
+  // Offer without waiting: false when the queue is full or closed.
+  bool queueText(Frame frame);
+  bool queueBinary(Frame frame);
+  // Wait at most `timeout` for room: false on time-out or when the queue is closed.
+  boost::asio::awaitable<bool> queueTextFor(Frame frame, std::chrono::nanoseconds timeout);
+  boost::asio::awaitable<bool> queueBinaryFor(Frame frame, std::chrono::nanoseconds timeout);
+
+  // Moves the read deadline to now + `after`. Any thread.
+  void extendReadDeadline(std::chrono::nanoseconds after);
+
+  // Closes the queues (waiting producers give up, the write task ends) and the connection.
+  // Any thread, more than once.
+  void shutdown();
+
+  // --- state of the slot's own tasks ---
+
+  // Rung by producers after queueing; the write task sleeps on it when both queues are empty.
+  base::BoundedChannel<bool> wake;
+  // Steady-clock nanoseconds; the deadline task closes the connection once it passes.
+  std::atomic<std::int64_t> readDeadline{0};
+  // Strand only: the deadline of the write in progress (0: none), the deadline task's timer and
+  // when it is due to wake.
+  std::int64_t writeDeadline = 0;
+  boost::asio::steady_timer deadlineTimer;
+  std::int64_t deadlineWakeAt = 0;
+  // Ends the slot when the client's context is cancelled.
+  base::Context::Subscription cancelSubscription;
+};
+
+// Nanoseconds of the steady clock, for the atomic deadlines above.
+inline std::int64_t SteadyNowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             wsSlot::Clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace vantro::client

@@ -1,0 +1,54 @@
+// Which slot carries a stream. All frames of one visitor stream (a TCP connection or an HTTP
+// request) must leave on the same WebSocket so that their order holds end to end: a stream is
+// pinned to the slot the edge opened it on, or to a round-robin choice at its first send.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vantro::client {
+
+struct wsSlot;
+
+class slotPicker {
+ public:
+  using SlotPtr = std::shared_ptr<wsSlot>;
+
+  // The slot pinned to `key` when it is still in `slots`; otherwise pins the next slot in
+  // round-robin order (unless another caller pinned the key meanwhile) and returns the pin.
+  // None when `slots` is empty.
+  SlotPtr pick(std::string_view key, const std::vector<SlotPtr>& slots);
+
+  // Pins `key` to `slot` unless the key is empty, the slot absent, or the key already pinned.
+  void bind(std::string_view key, const SlotPtr& slot);
+
+  // Forgets the key's pin.
+  void release(std::string_view key);
+
+  // Forgets every pin to `slot` (it has left the pool).
+  void dropSlot(const SlotPtr& slot);
+
+  // Pins held now.
+  std::size_t size() const;
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  using PinMap = std::unordered_map<std::string, SlotPtr, KeyHash, std::equal_to<>>;
+
+  std::atomic<std::uint32_t> nextRR_{0};
+  mutable std::shared_mutex mu_;  // guards pinning_ only; held for map operations alone
+  PinMap pinning_;
+};
+
+}  // namespace vantro::client

@@ -1,0 +1,220 @@
+// One session with the tunnel edge: a pool of WebSocket slots to "/ws" of the server URL,
+// authenticated with the user's session token, carrying control messages and stream frames, and
+// the tunnels created over it. A driver makes one client per connection attempt, sets the
+// callbacks, connects, creates its tunnel and finally disconnects and discards the client; the
+// client never rebuilds a lost session itself, it reports the loss once through OnDisconnect.
+//
+// Free of Asio and Beast: the coroutines live in client_async.hpp, the slot in slot.hpp.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "client/client_config.hpp"
+#include "client/client_timings.hpp"
+#include "client/slot_picker.hpp"
+#include "protocol/messages.hpp"
+
+namespace vantro::base {
+template <typename T>
+class BoundedChannel;
+}
+namespace vantro::net {
+class WsConnection;
+struct DialerSettings;
+}  // namespace vantro::net
+
+namespace vantro::client {
+
+struct wsSlot;
+struct localConn;
+
+// A tunnel as the client sees it, made from a successful creation reply.
+struct ClientTunnel {
+  std::string ID;            // assigned by the edge; key of the tunnel table
+  std::string LocalAddr;     // local target as requested (the upstream for "http")
+  std::string HTTPUpstream;  // the upstream for "http" tunnels, empty for "tcp"
+  std::optional<protocol::HTTPPolicy> HTTPPolicy;  // the policy sent, when one was
+  std::string RemoteAddr;                          // public address, if any
+  std::string SubDomain;                           // full public host name, if any
+  std::string CustomDomain;                        // bound custom domain, if any
+  std::string Protocol;                            // "tcp" or "http"
+  bool VPNOnly = false;
+  bool Active = false;
+  std::vector<std::string> Warnings;  // in the edge's order
+};
+
+class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
+ public:
+  struct PrivateTag {};
+  TunnelClient(PrivateTag, ClientConfig config, Timings timings);
+  // Cancels the client's context and closes its slots without waiting for anything.
+  ~TunnelClient();
+  TunnelClient(const TunnelClient&) = delete;
+  TunnelClient& operator=(const TunnelClient&) = delete;
+
+  // Set before connecting. They run on the client's own tasks and must not block: post a
+  // signal or print a notice.
+  std::function<void(const std::string& tunnel_id, const std::string& message)> OnTunnelExpired;
+  // At most once per client, when the session is lost; never once Disconnect has begun.
+  std::function<void()> OnDisconnect;
+  std::function<void(const std::string& local_addr)> OnLocalDown;
+  std::function<void(const std::string& local_addr)> OnLocalUp;
+
+  // The blocking operations below wait for work of the I/O runtime and must not be called from
+  // one of its threads (nor from the callbacks above).
+
+  // ConnectContext with a context that is never cancelled.
+  Status Connect();
+  // Dials the first slot and authenticates it; the other slots join in the background. On
+  // success the client is authenticated with at least one live slot. A client is connected at
+  // most once; after a failure it is discarded.
+  Status ConnectContext(std::shared_ptr<base::Context> ctx);
+  // Ends the client: no OnDisconnect from here on, slots and local connections closed, extra
+  // slots still being set up waited for. Always succeeds; safe to call again.
+  Status Disconnect();
+
+  // Asks the edge for a TCP tunnel and waits for its reply.
+  Result<ClientTunnel> CreateTunnel(const std::string& local_addr, const std::string& remote_addr,
+                                    const std::string& name, const std::string& subdomain,
+                                    const std::string& custom_domain, bool vpn_only);
+  // Asks the edge to end a tunnel and forgets it at once; the reply is not awaited.
+  Status DestroyTunnel(const std::string& tunnel_id);
+  // A copy of the tunnel table.
+  std::map<std::string, ClientTunnel> ListTunnels() const;
+
+  // Live slots now.
+  int PoolSize() const;
+  // From the first successful authentication reply.
+  bool VPNAccess() const { return vpnAccess.load(std::memory_order_acquire); }
+  std::int64_t MaxTunnels() const { return maxTunnels.load(std::memory_order_acquire); }
+  const std::string& ClientID() const { return clientID; }
+
+  // The Asio side of the client: the replaceable dial step and every coroutine.
+  struct Async;
+
+ private:
+  friend struct TunnelClientTestPeer;
+
+  // Extra-slot setups in flight; Disconnect waits for zero.
+  struct SetupCounter {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+    void Add();
+    void Done();
+    void WaitZero();
+  };
+  using SlotPtr = std::shared_ptr<wsSlot>;
+  using ConnectionTable = std::unordered_map<std::string, std::shared_ptr<localConn>>;
+
+  // --- connect and authentication (tunnel_client.cpp) ---
+  bool isAuthenticated() const { return authenticated.load(std::memory_order_acquire); }
+  // Adds a slot for `conn` and starts its tasks; nothing (and `conn` closed) when shutting down.
+  SlotPtr attachSlot(std::shared_ptr<net::WsConnection> conn);
+  void handleAuthResponse(const protocol::Message& message);
+  // Queues one control message on the first slot without waiting.
+  Status sendMessage(const protocol::Message& message);
+  // The four tasks of a slot (and the deadline task run by the read task).
+  void readPumpFor(const SlotPtr& slot);
+  void writePumpFor(const SlotPtr& slot);
+  void pingPumpFor(const SlotPtr& slot);
+  void watchdogFor(const SlotPtr& slot);
+
+  // --- dispatch (dispatch.cpp) ---
+  void handleMessage(const protocol::Message& message);
+  void handleHealthCheckResponse();
+  void handleBinaryFrame(const SlotPtr& slot, std::span<const std::uint8_t> frame);
+  SlotPtr pickSlot(std::string_view key);
+  void handleDataForward(const protocol::Message& message);
+  void handleConnectionEvent(const protocol::Message& message);
+
+  // --- stream handlers of the forwarding and HTTP layers (forwarding_hooks.cpp) ---
+  void routeIncomingData(std::string_view connection_id, std::span<const std::uint8_t> data);
+  void routeIncomingConnectionEvent(std::string_view tunnel_id, std::string_view connection_id,
+                                    std::string_view event);
+  void handleHTTPRequestStart(std::string_view tunnel_id, std::string_view request_id,
+                              std::span<const std::uint8_t> head);
+  void handleHTTPRequestChunk(std::string_view request_id, std::span<const std::uint8_t> payload,
+                              bool eof);
+  // Closes every local connection of `table`; called with `mutex` held for writing.
+  void closeLocalConnections(ConnectionTable& table);
+
+  // --- pool upkeep (slot_pool.cpp) ---
+  void startExtraSlot(const net::DialerSettings& settings, const std::string& url, int index);
+  bool detachSlot(const SlotPtr& slot);
+  void handleSlotFailure(const SlotPtr& slot);
+  void notifyDisconnect();
+  void forceReconnect();
+
+  // --- tunnels (tunnels.cpp) ---
+  Result<ClientTunnel> createTunnelWithProtocol(const std::string& tunnel_protocol,
+                                                const std::string& local_addr,
+                                                const std::string& remote_addr,
+                                                const std::string& name,
+                                                const std::string& subdomain,
+                                                const std::string& custom_domain, bool vpn_only);
+  void handleTunnelCreateResponse(const protocol::Message& message);
+  void handleTunnelDestroyResponse(const protocol::Message& message);
+  void handleTunnelExpired(const protocol::Message& message);
+  void handleErrorResponse(const protocol::Message& message);
+
+  // --- the record ---
+  const ClientConfig config;
+  const Timings timings;
+  const std::string clientID;
+
+  mutable std::shared_mutex mutex;  // guards slots, tunnels, connections, sessionID
+  std::vector<SlotPtr> slots;       // live slots in order of joining
+  std::map<std::string, ClientTunnel> tunnels;
+  ConnectionTable connections;
+  std::string sessionID;
+
+  slotPicker picker;
+
+  std::atomic<bool> authenticated{false};
+  std::atomic<std::int32_t> authedSlots{0};
+  std::atomic<bool> vpnAccess{false};
+  std::atomic<std::int64_t> maxTunnels{0};
+
+  // Verdicts of authentication replies, and replies to tunnel creation; capacity 1 each.
+  std::unique_ptr<base::BoundedChannel<bool>> authResult;
+  std::unique_ptr<base::BoundedChannel<protocol::TunnelCreateResponseData>> tunnelResult;
+
+  // Lifetime of the client: every task and wait ends when it is cancelled.
+  const std::shared_ptr<base::Context> ctx;
+  // Cancelled once, by Disconnect.
+  const std::shared_ptr<base::Context> done;
+
+  std::mutex localDownMu;
+  std::set<std::string> localDown;  // guarded by localDownMu
+
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> disconnectSent{false};
+  std::mutex setupMu;  // orders extra-slot starts against Disconnect
+  const std::shared_ptr<SetupCounter> setupWG;
+
+  std::unique_ptr<Async> async;
+
+  // Ticks of every slot's ping task, authenticated or not (observed by tests).
+  std::atomic<std::uint64_t> pingTicks{0};
+};
+
+std::shared_ptr<TunnelClient> NewTunnelClient(const ClientConfig& config, Timings timings = {});
+
+}  // namespace vantro::client

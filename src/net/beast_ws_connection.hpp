@@ -1,0 +1,105 @@
+// The WsConnection behind the interface: a Beast WebSocket over a plain or TLS TCP stream, all
+// on one strand. Internal to the dialer; other code sees only WsConnection.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/ws_connection.hpp"
+
+namespace vantro::net {
+
+// Beast masks a client frame into its write buffer and writes it buffer by buffer; this size lets
+// a 32 KiB data frame leave in one write.
+inline constexpr std::size_t kWsWriteBufferBytes = 128 * 1024;
+// Room made in the caller's read buffer so that a large message arrives in few reads.
+inline constexpr std::size_t kWsReadBufferBytes = 64 * 1024;
+
+template <class NextLayer>
+class BeastWsConnection final : public WsConnection,
+                                public std::enable_shared_from_this<BeastWsConnection<NextLayer>> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  using Stream = boost::beast::websocket::stream<NextLayer>;
+
+  template <class... Args>
+  explicit BeastWsConnection(Strand strand, Args&&... args)
+      : strand_(strand), ws_(strand, std::forward<Args>(args)...) {
+    // Installed once; SetPongHandler only swaps the function it calls.
+    ws_.control_callback(
+        [this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+          if (kind == boost::beast::websocket::frame_type::pong && on_pong_) on_pong_();
+        });
+  }
+
+  Stream& stream() { return ws_; }
+
+  boost::asio::any_io_executor executor() override { return strand_; }
+
+  void SetReadMessageMax(std::size_t bytes) override { ws_.read_message_max(bytes); }
+
+  void SetPongHandler(std::function<void()> on_pong) override { on_pong_ = std::move(on_pong); }
+
+  boost::asio::awaitable<boost::system::error_code> Read(boost::beast::flat_buffer& buffer,
+                                                         bool& binary) override {
+    if (buffer.capacity() < kWsReadBufferBytes && buffer.max_size() >= kWsReadBufferBytes) {
+      buffer.reserve(kWsReadBufferBytes);
+    }
+    auto [ec, n] =
+        co_await ws_.async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)n;
+    if (ec == boost::beast::websocket::error::closed) {
+      peer_close_code_.store(static_cast<int>(ws_.reason().code), std::memory_order_release);
+    }
+    binary = ws_.got_binary();
+    co_return ec;
+  }
+
+  boost::asio::awaitable<boost::system::error_code> Write(std::span<const std::uint8_t> data,
+                                                          bool binary) override {
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(boost::asio::buffer(data.data(), data.size()),
+                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+
+  boost::asio::awaitable<boost::system::error_code> Ping() override {
+    auto [ec] = co_await ws_.async_ping({}, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
+  }
+
+  void CloseNow() override {
+    // The socket belongs to the strand; closing it there fails whatever is pending.
+    boost::asio::dispatch(strand_, [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      }
+    });
+  }
+
+  std::optional<std::uint16_t> PeerCloseCode() const override {
+    const int code = peer_close_code_.load(std::memory_order_acquire);
+    if (code < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(code);
+  }
+
+ private:
+  Strand strand_;
+  Stream ws_;
+  std::function<void()> on_pong_;
+  std::atomic<int> peer_close_code_{-1};
+};
+
+}  // namespace vantro::net

@@ -1,0 +1,52 @@
+// One client-side WebSocket connection (ws or wss, possibly through a proxy), behind a small
+// interface so that the tunnel client does not care which stream type carries it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace vantro::net {
+
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+
+  // The strand every operation below runs on; the stream is not thread-safe, so callers
+  // co_spawn their read, write and ping tasks on this executor. Only CloseNow() may be called
+  // from anywhere.
+  virtual boost::asio::any_io_executor executor() = 0;
+
+  // Largest incoming message; a larger one fails the read (and the stream closes with 1009).
+  virtual void SetReadMessageMax(std::size_t bytes) = 0;
+
+  // Runs on the strand whenever a pong arrives (pings from the peer are answered automatically).
+  virtual void SetPongHandler(std::function<void()> on_pong) = 0;
+
+  // Reads one whole message into `buffer` (appended); `binary` tells the frame kind.
+  virtual boost::asio::awaitable<boost::system::error_code> Read(boost::beast::flat_buffer& buffer,
+                                                                 bool& binary) = 0;
+
+  // Writes one message; header and payload go out together.
+  virtual boost::asio::awaitable<boost::system::error_code> Write(
+      std::span<const std::uint8_t> data, bool binary) = 0;
+
+  // Sends a ping control frame with an empty payload.
+  virtual boost::asio::awaitable<boost::system::error_code> Ping() = 0;
+
+  // Closes the socket at once, without a close handshake; pending operations fail. Safe to call
+  // from any thread and more than once.
+  virtual void CloseNow() = 0;
+
+  // The code of the close frame the peer sent, when a read ended because of one.
+  virtual std::optional<std::uint16_t> PeerCloseCode() const = 0;
+};
+
+}  // namespace vantro::net
