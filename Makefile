@@ -2,8 +2,11 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CTEST_ARGS ?=
+# What the ThreadSanitizer run covers: the concurrent parts (client, edge, forwarding).
+TSAN_TESTS ?= Client|Edge|Tcp|Forwarding|Channel|Context
 
-.PHONY: all deps configure build test test-asan test-tsan bench clean format
+.PHONY: all deps configure build test test-asan test-tsan bench bench-tcp clean format
 
 all: build
 
@@ -19,17 +22,21 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
 
 # Same suite under AddressSanitizer + UndefinedBehaviorSanitizer, in its own build directory.
 test-asan:
 	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DVANTRO_SANITIZE=address,undefined -DVANTRO_BUILD_BENCH=OFF"
 
 test-tsan:
-	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRO_SANITIZE=thread -DVANTRO_BUILD_BENCH=OFF"
+	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRO_SANITIZE=thread -DVANTRO_BUILD_BENCH=OFF" CTEST_ARGS="-R '$(TSAN_TESTS)'"
 
 bench: build
 	$(BUILD_DIR)/bench/protocol_bench
+
+# Throughput, latency, setup rate and memory of TCP tunnels against direct and socat baselines.
+bench-tcp: build
+	bench/tcp_tunnel.sh $(BUILD_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

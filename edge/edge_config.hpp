@@ -20,6 +20,9 @@ struct HostPort {
 // "127.0.0.1:8080", "localhost:0", "[::1]:8443". Host and port are both required.
 Result<HostPort> ParseListenAddress(std::string_view text);
 
+// "host:port", with brackets around an IPv6 host.
+std::string JoinHostPort(std::string_view host, std::uint16_t port);
+
 // One DNS label: 1-63 lowercase letters, digits and hyphens, not starting or ending with a hyphen.
 bool IsValidLabel(std::string_view label);
 

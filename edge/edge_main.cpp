@@ -1,8 +1,12 @@
 // vantro-edge: the development edge as a program. Turns flags into EdgeOptions, serves until
 // SIGINT or SIGTERM, then stops cleanly.
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,9 +37,26 @@ int ConfigError(const std::string& message) {
   return kExitConfig;
 }
 
+// Every visitor of a TCP tunnel holds a descriptor, and the usual soft limit of 1024 would cap
+// the edge far below what one client can carry. Best effort: the hard limit is what it is.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    vantro::base::Logf("[EDGE] cannot raise the open-file limit: {}", std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  RaiseDescriptorLimit();
+  // Data frames are allocated and freed by the thousand per second, with megabytes in flight at
+  // a time. By default glibc hands freed pages back to the kernel after each burst and faults
+  // them in again on the next one (with TLB shootdowns across threads); keeping them more than
+  // doubles the throughput of a tunnel.
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   CLI::App app{"Development edge for vantro: accepts tunnel clients on one listener.",
                "vantro-edge"};
   EdgeOptions options;
@@ -58,6 +79,8 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("--tls-cert", options.TLSCertFile, "PEM certificate chain: serve wss and https");
   app.add_option("--tls-key", options.TLSKeyFile, "PEM private key for --tls-cert");
+  app.add_option("--site-version", options.SiteVersion,
+                 "Release version to answer at GET /version (default: no such page)");
 
   try {
     app.parse(argc, argv);

@@ -270,6 +270,21 @@ void Registry::releaseLocked(const TunnelRecord& tunnel) {
   tunnels_.erase(copy.Info.TunnelID);
 }
 
+bool Registry::SetRemoteAddr(const std::string& tunnel_id, const std::string& remote_addr) {
+  std::lock_guard lock(mu_);
+  auto t = tunnels_.find(tunnel_id);
+  if (t == tunnels_.end()) return false;
+  t->second.Info.RemoteAddr = remote_addr;
+  return true;
+}
+
+std::vector<std::uint64_t> Registry::ClientConnections(const std::string& client_id) const {
+  std::lock_guard lock(mu_);
+  auto client = clients_.find(client_id);
+  if (client == clients_.end()) return {};
+  return {client->second.Connections.begin(), client->second.Connections.end()};
+}
+
 std::optional<TunnelInfo> Registry::LookupHost(const std::string& host) const {
   std::lock_guard lock(mu_);
   auto name = names_.find(host);

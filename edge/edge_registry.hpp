@@ -66,6 +66,11 @@ class Registry {
   // Removes a tunnel whatever its owner (expiry).
   std::optional<RemovedTunnel> RemoveTunnel(const std::string& tunnel_id);
 
+  // Records the public address of a tunnel; false when the tunnel is gone.
+  bool SetRemoteAddr(const std::string& tunnel_id, const std::string& remote_addr);
+  // The client's authenticated connections, in order of acceptance.
+  std::vector<std::uint64_t> ClientConnections(const std::string& client_id) const;
+
   // The tunnel bound to a host name (its subdomain or custom domain), if any.
   std::optional<TunnelInfo> LookupHost(const std::string& host) const;
   // True for names that belong to visitors: <label>.<domain> and the configured custom domains.

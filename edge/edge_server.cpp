@@ -1,5 +1,6 @@
 #include "edge/edge_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/channel.hpp"
 #include "base/duration.hpp"
@@ -31,6 +33,8 @@
 #include "base/logger.hpp"
 #include "edge/edge_config.hpp"
 #include "edge/edge_registry.hpp"
+#include "edge/edge_slot.hpp"
+#include "edge/edge_tcp_tunnels.hpp"
 #include "protocol/binary_frames.hpp"
 
 namespace vantro::edge {
@@ -48,29 +52,17 @@ using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
-constexpr std::size_t kSendQueueCapacity = 1024;
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// Large enough that a full data frame leaves in one write.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 constexpr const char* kServerName = "vantro-edge";
-
-void LogFailure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    base::Logf("[EDGE] internal error: {}", ex.what());
-  } catch (...) {
-    base::LogLine("[EDGE] internal error");
-  }
-}
 
 Clock::duration ToClock(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<Clock::duration>(d);
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
-                      : fmt::format("{}:{}", addr.to_string(), ep.port());
+  return JoinHostPort(ep.address().to_string(), ep.port());
 }
 
 // The Host header as a bare, lowercase name: no port, no trailing dot.
@@ -96,12 +88,6 @@ std::string ExpiryText(std::chrono::nanoseconds d) {
   return "tunnel expired after " + base::FormatDuration(d);
 }
 
-struct OutFrame {
-  std::string Data;
-  bool Binary = false;
-  Clock::time_point NotBefore{};  // held back until then (reply delay)
-};
-
 asio::awaitable<void> ShutdownStream(beast::tcp_stream& stream, Clock::duration) {
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -115,32 +101,6 @@ asio::awaitable<void> ShutdownStream(beast::ssl_stream<beast::tcp_stream>& strea
   (void)ec;  // the peer may simply have gone; nothing is left to do either way
   beast::get_lowest_layer(stream).close();
 }
-
-// One control WebSocket: a reader that handles requests in arrival order and a writer fed by a
-// bounded queue. Everything that touches the stream runs on the connection's strand.
-class ControlConn : public std::enable_shared_from_this<ControlConn> {
- public:
-  ControlConn(std::uint64_t id, asio::any_io_executor executor, std::string peer)
-      : id_(id), executor_(executor), peer_(std::move(peer)), out_(executor, kSendQueueCapacity) {}
-  virtual ~ControlConn() = default;
-
-  std::uint64_t id() const { return id_; }
-  const std::string& peer() const { return peer_; }
-
-  // From any thread. False when the queue is full or the connection is over.
-  bool Enqueue(OutFrame frame) { return out_.TryOffer(std::move(frame)); }
-  bool Closing() const { return !out_.IsOpen(); }
-
-  // From any thread: a close handshake with `code`, or the socket closed at once.
-  virtual void RequestClose(std::uint16_t code) = 0;
-  virtual void Drop() = 0;
-
- protected:
-  const std::uint64_t id_;
-  const asio::any_io_executor executor_;
-  const std::string peer_;
-  base::BoundedChannel<OutFrame> out_;
-};
 
 }  // namespace
 
@@ -172,10 +132,13 @@ struct EdgeServer::Impl {
   void ControlEnded(std::uint64_t id, const std::string& reason);
   std::shared_ptr<ControlConn> Find(std::uint64_t id) const;
 
-  void HandleIncoming(ControlConn& conn, std::string_view data, bool binary);
+  void HandleIncoming(ControlConn& conn, std::string_view data);
+  asio::awaitable<void> HandleFrame(ControlConn& conn, std::string_view frame);
+  std::shared_ptr<ControlConn> PickSlot(const std::string& client_id, std::uint64_t turn) const;
   void HandleAuth(ControlConn& conn, const protocol::Message& msg);
   void HandleCreate(ControlConn& conn, const protocol::Message& msg);
   void HandleDestroy(ControlConn& conn, const protocol::Message& msg);
+  void OpenTcpListener(CreateOutcome& outcome);
 
   template <class T>
   void Reply(ControlConn& conn, MessageType type, const std::string& id, const T* payload);
@@ -197,6 +160,7 @@ struct EdgeServer::Impl {
   asio::any_io_executor timer_strand;
   std::unique_ptr<tcp::acceptor> acceptor;
   tcp::endpoint bound;
+  std::unique_ptr<TcpTunnels> tcp_tunnels;  // set by Open
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::once_flag stop_once;
@@ -239,6 +203,7 @@ class WsConn final : public ControlConn {
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
     ws_.read_message_max(kMaxMessageBytes);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
 
     auto [ec] = co_await ws_.async_accept(req, kTuple);
     std::string reason;
@@ -247,6 +212,7 @@ class WsConn final : public ControlConn {
     } else {
       server_.ControlOpened(*this);
       asio::co_spawn(executor_, WriteLoop(self), LogFailure);
+      asio::co_spawn(executor_, WriteWatchdog(self), LogFailure);
       reason = co_await ReadLoop();
     }
     ended_ = true;
@@ -310,30 +276,30 @@ class WsConn final : public ControlConn {
         co_return ec.message();
       }
       const auto data = buffer.cdata();
-      server_.HandleIncoming(*this, {static_cast<const char*>(data.data()), data.size()},
-                             ws_.got_binary());
+      const std::string_view message(static_cast<const char*>(data.data()), data.size());
+      if (ws_.got_binary() && protocol::IsBinaryFrame(protocol::AsBytes(message))) {
+        // May wait a little for a slow visitor; `buffer` stays untouched meanwhile.
+        co_await server_.HandleFrame(*this, message);
+      } else {
+        server_.HandleIncoming(*this, message);
+      }
     }
   }
 
-  asio::awaitable<void> WriteLoop(std::shared_ptr<WsConn> self) {
-    const auto write_timeout = ToClock(server_.opts.Timings.WriteTimeout);
+  // `self` keeps the connection alive for as long as the loop runs.
+  asio::awaitable<void> WriteLoop([[maybe_unused]] std::shared_ptr<WsConn> self) {
     for (;;) {
       auto frame = co_await out_.Receive();
       if (!frame || ended_) break;
-      if (frame->NotBefore > Clock::now()) {
+      if (frame->NotBefore != Clock::time_point{} && frame->NotBefore > Clock::now()) {
         asio::steady_timer hold(executor_, frame->NotBefore);
         co_await hold.async_wait(kTuple);
         if (ended_) break;
       }
       ws_.binary(frame->Binary);
-      // A peer that stops reading must not pin this connection forever.
-      deadline_.expires_after(write_timeout);
-      deadline_.async_wait([weak = std::weak_ptr<WsConn>(self)](error_code ec) {
-        if (ec) return;
-        if (auto conn = weak.lock()) conn->CloseSocket();
-      });
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(frame->Data), kTuple);
-      deadline_.cancel();
+      write_started_ = Clock::now();
+      auto [ec, n] = co_await ws_.async_write(frame->View(), kTuple);
+      write_started_ = {};
       if (ec) {
         CloseSocket();
         break;
@@ -341,10 +307,30 @@ class WsConn final : public ControlConn {
     }
   }
 
+  // A peer that stops reading must not pin this connection for ever. One timer for the life of
+  // the connection rather than one per frame, which would cost two timer updates per message:
+  // a write still under way after the write time-out when the watchdog looks ends it.
+  static asio::awaitable<void> WriteWatchdog(std::shared_ptr<WsConn> self) {
+    const auto limit = ToClock(self->server_.opts.Timings.WriteTimeout);
+    const auto period = std::max<Clock::duration>(limit / 4, 1ms);
+    while (!self->ended_) {
+      self->deadline_.expires_after(period);
+      auto [ec] = co_await self->deadline_.async_wait(kTuple);
+      (void)ec;  // cancelled only when the connection ends
+      if (self->ended_) break;
+      if (self->write_started_ != Clock::time_point{} &&
+          Clock::now() - self->write_started_ >= limit) {
+        self->CloseSocket();
+        break;
+      }
+    }
+  }
+
   EdgeServer::Impl& server_;
   websocket::stream<Stream, false> ws_;
-  asio::steady_timer deadline_;
+  asio::steady_timer deadline_;  // the write watchdog's
   // Touched only on the strand.
+  Clock::time_point write_started_{};  // of the write under way; zero when none is
   bool close_requested_ = false;
   bool dropped_ = false;
   bool ended_ = false;
@@ -383,6 +369,15 @@ Status EdgeServer::Impl::Open(const HostPort& listen) {
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) bound = acceptor->local_endpoint(ec);
   if (ec) return Failf("listen on {}: {}", opts.Listen, ec.message());
+
+  const auto& t = opts.Timings;
+  VisitorTimings visitor_timings{.QueueWait = ToClock(t.VisitorQueueWait),
+                                 .SlotSendWait = ToClock(t.WriteTimeout),
+                                 .DrainTimeout = ToClock(t.WriteTimeout)};
+  auto pick = [this](const std::string& client_id, std::uint64_t turn) {
+    return PickSlot(client_id, turn);
+  };
+  tcp_tunnels = std::make_unique<TcpTunnels>(*ioc, bound.address(), visitor_timings, pick);
   return Ok();
 }
 
@@ -472,7 +467,14 @@ asio::awaitable<void> EdgeServer::Impl::ServeHTTP(Stream stream, std::string pee
     http::response<http::string_body> res{http::status::not_found, req.version()};
     res.set(http::field::server, kServerName);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    if (public_name && !tunnel_host) {
+    const bool read_only = req.method() == http::verb::get || req.method() == http::verb::head;
+    if (!public_name && read_only && PathOf(req.target()) == "/version" &&
+        !opts.SiteVersion.empty()) {
+      // The release site's version reply, so that update checks can run against this edge.
+      res.result(http::status::ok);
+      res.set(http::field::content_type, "application/json");
+      res.body() = nlohmann::json{{"version", opts.SiteVersion}}.dump();
+    } else if (public_name && !tunnel_host) {
       // Clients probe their own public names for this marker to notice a lost tunnel.
       res.set("X-Vantro-Edge", "no-tunnel");
       res.body() = fmt::format("no tunnel is bound to {}\n", host);
@@ -539,9 +541,11 @@ void EdgeServer::Impl::ControlEnded(std::uint64_t id, const std::string& reason)
     conns.erase(id);
     --control_live;
   }
+  tcp_tunnels->SlotEnded(id);
   auto released = registry.ConnectionClosed(id);
   for (const auto& t : released) {
     CancelExpiry(t.Info.TunnelID);
+    tcp_tunnels->CloseTunnel(t.Info.TunnelID);
     base::Logf("[EDGE] tunnel {} ({}) released: client {} has no connection left", t.Info.TunnelID,
                t.Info.SubDomain, t.Info.ClientID);
   }
@@ -555,14 +559,29 @@ std::shared_ptr<ControlConn> EdgeServer::Impl::Find(std::uint64_t id) const {
   return it == conns.end() ? nullptr : it->second;
 }
 
+// Round robin over the client's authenticated connections, skipping any that is closing.
+std::shared_ptr<ControlConn> EdgeServer::Impl::PickSlot(const std::string& client_id,
+                                                        std::uint64_t turn) const {
+  const auto ids = registry.ClientConnections(client_id);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto conn = Find(ids[(turn + i) % ids.size()]);
+    if (conn && !conn->Closing()) return conn;
+  }
+  return nullptr;
+}
+
 // ---- control messages --------------------------------------------------------------------
 
-void EdgeServer::Impl::HandleIncoming(ControlConn& conn, std::string_view data, bool binary) {
-  if (binary && protocol::IsBinaryFrame(protocol::AsBytes(data))) {
-    ++frames[static_cast<std::uint8_t>(data[0])];
-    // No visitor stream exists yet, so no frame can belong to one: dropped.
-    return;
+asio::awaitable<void> EdgeServer::Impl::HandleFrame(ControlConn& conn, std::string_view frame) {
+  const auto type = static_cast<std::uint8_t>(frame[0]);
+  ++frames[type];
+  if (type == protocol::FrameDataForward || type == protocol::FrameConnectionEvent) {
+    co_await tcp_tunnels->HandleFrame(conn.id(), frame);
   }
+  // HTTP frames belong to no visitor stream here: dropped.
+}
+
+void EdgeServer::Impl::HandleIncoming(ControlConn& conn, std::string_view data) {
   auto msg = protocol::DecodeMessage(data);
   if (!msg) {
     ReplyError(conn, "", "invalid message: " + msg.error().message());
@@ -616,7 +635,7 @@ void EdgeServer::Impl::HandleIncoming(ControlConn& conn, std::string_view data, 
       return;
     case MessageType::DataForward: {
       protocol::DataForwardData payload;
-      decodes(payload);  // no stream can match yet: dropped
+      decodes(payload);  // clients carry streams in binary frames only: dropped
       return;
     }
     case MessageType::ConnectionEvent: {
@@ -670,6 +689,7 @@ void EdgeServer::Impl::HandleCreate(ControlConn& conn, const protocol::Message& 
     return;
   }
   auto outcome = registry.CreateTunnel(conn.id(), req);
+  OpenTcpListener(outcome);
   // The reply goes first, so that an expiry notice can never overtake it.
   Reply(conn, MessageType::TunnelCreateResponse, msg.ID, &outcome.Reply);
   if (!outcome.Tunnel) {
@@ -685,6 +705,23 @@ void EdgeServer::Impl::HandleCreate(ControlConn& conn, const protocol::Message& 
   if (t.Duration.count() > 0) ScheduleExpiry(t.Info.TunnelID, t.Duration);
 }
 
+void EdgeServer::Impl::OpenTcpListener(CreateOutcome& outcome) {
+  if (!outcome.Tunnel || outcome.Tunnel->Info.Protocol != "tcp") return;
+  const std::string id = outcome.Tunnel->Info.TunnelID;
+  auto addr = tcp_tunnels->Open(id, outcome.Tunnel->Info.ClientID);
+  if (!addr) {
+    (void)registry.RemoveTunnel(id);
+    outcome.Reply = {};
+    outcome.Reply.Message = addr.error().message();
+    outcome.Tunnel.reset();
+    return;
+  }
+  // The client's last connection may have closed meanwhile, taking the tunnel with it.
+  if (!registry.SetRemoteAddr(id, *addr)) tcp_tunnels->CloseTunnel(id);
+  outcome.Reply.RemoteAddr = *addr;
+  outcome.Tunnel->Info.RemoteAddr = *addr;
+}
+
 void EdgeServer::Impl::HandleDestroy(ControlConn& conn, const protocol::Message& msg) {
   protocol::TunnelDestroyData req;
   if (auto status = protocol::UnmarshalData(msg, req); !status) {
@@ -694,6 +731,7 @@ void EdgeServer::Impl::HandleDestroy(ControlConn& conn, const protocol::Message&
   auto outcome = registry.DestroyTunnel(conn.id(), req.TunnelID);
   if (outcome.Tunnel) {
     CancelExpiry(req.TunnelID);
+    tcp_tunnels->CloseTunnel(req.TunnelID);
     base::Logf("[EDGE] tunnel {} destroyed by its client", req.TunnelID);
   }
   Reply(conn, MessageType::TunnelDestroyResponse, msg.ID, &outcome.Reply);
@@ -712,7 +750,8 @@ void EdgeServer::Impl::Reply(ControlConn& conn, MessageType type, const std::str
     }
     msg = std::move(*with);
   }
-  OutFrame frame{protocol::EncodeMessage(msg), false, Clock::now() + faults.ReplyDelay.load()};
+  auto frame = OutFrame::FromText(protocol::EncodeMessage(msg), false,
+                                  Clock::now() + faults.ReplyDelay.load());
   if (!conn.Enqueue(std::move(frame))) {
     // A thousand unread replies: the client has stopped reading; it cannot be served.
     base::Logf("[EDGE] connection {}: send queue full, dropping the connection", conn.id());
@@ -738,7 +777,7 @@ template <class T>
 Status EdgeServer::Impl::Push(std::uint64_t conn_id, MessageType type, const T& payload) {
   auto msg = protocol::NewMessage(type, fmt::format("edge_{}", ++push_counter), payload);
   if (!msg) return std::unexpected(std::move(msg).error());
-  return PushFrame(conn_id, OutFrame{protocol::EncodeMessage(*msg), false, {}});
+  return PushFrame(conn_id, OutFrame::FromText(protocol::EncodeMessage(*msg)));
 }
 
 // ---- expiry ------------------------------------------------------------------------------
@@ -775,6 +814,7 @@ Status EdgeServer::Impl::ExpireNow(const std::string& tunnel_id, const std::stri
   auto removed = registry.RemoveTunnel(tunnel_id);
   if (!removed) return Failf("unknown tunnel {}", base::Quote(tunnel_id));
   CancelExpiry(tunnel_id);
+  tcp_tunnels->CloseTunnel(tunnel_id);
   const std::string text = message.empty() ? ExpiryText(removed->Tunnel.Duration) : message;
   base::Logf("[EDGE] tunnel {} ({}) ended: {}", tunnel_id, removed->Tunnel.Info.SubDomain, text);
   if (!removed->NotifyConnection) return Ok();
@@ -805,6 +845,7 @@ void EdgeServer::Impl::doStop() {
   }
   for (const auto& [id, timer] : timers) asio::post(timer_strand, [timer] { timer->cancel(); });
   timers.clear();
+  if (tcp_tunnels) tcp_tunnels->Stop();
   for (const auto& conn : open) conn->RequestClose(websocket::close_code::going_away);
   open.clear();
 
@@ -829,6 +870,7 @@ void EdgeServer::Impl::doStop() {
     std::lock_guard lock(mu);
     conns.clear();
   }
+  if (tcp_tunnels) tcp_tunnels->Release();
   acceptor.reset();
   timer_strand = {};  // a strand must not outlive its io_context
   // Destroys whatever coroutines are still suspended, while everything they refer to lives.
@@ -904,6 +946,14 @@ std::uint64_t EdgeServer::ReceivedFrames(std::uint8_t frame_type) const {
   return frame_type < impl_->frames.size() ? impl_->frames[frame_type].load() : 0;
 }
 
+std::uint64_t EdgeServer::ReceivedEvents(std::uint8_t event_code) const {
+  return impl_->tcp_tunnels->ReceivedEvents(event_code);
+}
+
+std::size_t EdgeServer::OpenVisitorConnections() const {
+  return impl_->tcp_tunnels->OpenVisitors();
+}
+
 Status EdgeServer::CloseSlot(std::uint64_t connection_id, std::uint16_t code) {
   auto conn = impl_->Find(connection_id);
   if (!conn) return Failf("no control connection {}", connection_id);
@@ -935,7 +985,7 @@ Status EdgeServer::SendErrorResponse(std::uint64_t connection_id, std::int64_t c
 }
 
 Status EdgeServer::SendRaw(std::uint64_t connection_id, std::string bytes, bool binary) {
-  return impl_->PushFrame(connection_id, OutFrame{std::move(bytes), binary, {}});
+  return impl_->PushFrame(connection_id, OutFrame::FromText(std::move(bytes), binary));
 }
 
 void EdgeServer::Stop() {

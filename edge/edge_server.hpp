@@ -3,9 +3,10 @@
 //
 // One listener takes every connection and reads it as HTTP. A request whose Host is a public
 // name (<label>.<domain> or a custom domain) is a visitor's; any other host reaches the control
-// endpoint "/ws", where clients open their WebSocket slots. A client is every slot that
-// authenticated with the same client_id; its tunnels and names are released when its last slot
-// closes.
+// endpoint "/ws", where clients open their WebSocket slots, and the release site's "/version".
+// A client is every slot that authenticated with the same client_id; its tunnels and names are
+// released when its last slot closes. Every TCP tunnel has a public listener of its own, on the
+// host of the main one.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,9 @@ struct EdgeTimings {
       std::chrono::seconds(120)};  // control connection without messages
   std::chrono::nanoseconds WriteTimeout{std::chrono::seconds(10)};  // one outgoing frame
   std::chrono::nanoseconds StopGrace{std::chrono::seconds(2)};      // Stop(): close handshakes
+  // How long a slot's reader waits for room in a visitor's queue before ending that visitor,
+  // so that one slow visitor cannot hold up the others on the slot.
+  std::chrono::nanoseconds VisitorQueueWait{std::chrono::milliseconds(200)};
 };
 
 struct EdgeOptions {
@@ -62,6 +66,7 @@ struct EdgeOptions {
   std::vector<TokenGrant> Tokens;
   std::vector<std::string> CustomDomains;  // custom domains that may be bound
   std::string TLSCertFile, TLSKeyFile;     // both set: serve wss/https instead of ws/http
+  std::string SiteVersion;  // latest release, answered at GET /version; empty: no such page
   EdgeTimings Timings;
 };
 
@@ -79,6 +84,7 @@ struct TunnelInfo {
   std::string SubDomain;     // full host name, <label>.<domain>
   std::string CustomDomain;  // bound custom domain, or empty
   std::string LocalAddr;
+  std::string RemoteAddr;  // "host:port" of the public listener of a TCP tunnel
   std::string Name;
   bool VPNOnly = false;
   std::optional<protocol::HTTPPolicy> HTTPPolicy;
@@ -104,6 +110,10 @@ class EdgeServer {
   std::vector<TunnelInfo> Tunnels() const;
   std::uint64_t ReceivedCount(protocol::MessageType type) const;
   std::uint64_t ReceivedFrames(std::uint8_t frame_type) const;
+  // Connection events (binary frame type 3) received from clients, by event code.
+  std::uint64_t ReceivedEvents(std::uint8_t event_code) const;
+  // Live visitor connections of TCP tunnels.
+  std::size_t OpenVisitorConnections() const;
 
   // Sends a close frame with `code` on one control connection.
   Status CloseSlot(std::uint64_t connection_id, std::uint16_t code);

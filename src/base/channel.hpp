@@ -35,6 +35,12 @@ class BoundedChannel {
     return channel_.try_send(boost::system::error_code{}, std::move(value));
   }
 
+  // TryOffer that leaves `value` untouched when it is refused, so the caller can still wait
+  // for room with it (Asio's try_send only moves from its argument on success).
+  bool TryOfferKeep(T& value) {
+    return channel_.try_send(boost::system::error_code{}, std::move(value));
+  }
+
   // Waits at most `timeout` for room. True when the value was handed over; false on time-out or
   // when the channel is closed. Raced through a parallel group rather than `a || b` so that a
   // send that completed in the same instant as the timer still counts as delivered.

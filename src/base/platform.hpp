@@ -11,6 +11,10 @@ namespace vantro::base {
 // True when the descriptor is a terminal; false for anything else, invalid descriptors included.
 bool IsConsole(int fd);
 
+// Raises the soft limit on open descriptors to the hard limit: a busy tunnel holds two
+// sockets per visitor connection. Best effort.
+void RaiseOpenFileLimit();
+
 // Absolute path of the running executable.
 Result<std::string> ExecutablePath();
 

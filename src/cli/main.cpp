@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/platform.hpp"
 #include "cli/interactive.hpp"
 #include "cli/root_command.hpp"
 #include "cli/ui.hpp"
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
   vantro::cli::initColor();
+  vantro::base::RaiseOpenFileLimit();
 
   vantro::Status status = vantro::config::LoadEndpoints();
   if (status) {

@@ -6,7 +6,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -71,6 +73,34 @@ struct TunnelClient::Async {
   static boost::asio::awaitable<void> watchdog(std::weak_ptr<TunnelClient> client,
                                                std::shared_ptr<wsSlot> slot,
                                                std::shared_ptr<base::Context> ctx, Timings timings);
+
+  // What a slot's read task received: data goes to its local connection (waiting a little for
+  // room there), everything else to the dispatchers.
+  static boost::asio::awaitable<void> dispatchIncoming(std::shared_ptr<TunnelClient> client,
+                                                       std::shared_ptr<wsSlot> slot,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       bool binary);
+  static boost::asio::awaitable<void> routeIncomingData(std::shared_ptr<TunnelClient> client,
+                                                        std::string_view connection_id,
+                                                        std::span<const std::uint8_t> data);
+
+  // A forwarded connection's own task: the dial, then the read loop from the local service.
+  static boost::asio::awaitable<void> dialLocal(std::weak_ptr<TunnelClient> client,
+                                                std::string local_addr, std::string tunnel_id,
+                                                std::string connection_id,
+                                                std::shared_ptr<localConn> lc);
+  static boost::asio::awaitable<void> handleLocalConnection(std::weak_ptr<TunnelClient> client,
+                                                            std::shared_ptr<localConn> lc,
+                                                            std::string tunnel_id,
+                                                            std::string connection_id);
+  // The final "disconnect" of a connection ended locally; true when it was queued.
+  static boost::asio::awaitable<bool> sendTerminalDisconnect(std::shared_ptr<TunnelClient> client,
+                                                             std::string tunnel_id,
+                                                             std::string connection_id);
+
+  static boost::asio::awaitable<void> monitorLocalPort(std::weak_ptr<TunnelClient> client,
+                                                       std::shared_ptr<base::Context> ctx,
+                                                       std::string address, Timings timings);
 
   // Waits for the reply to a tunnel creation request.
   static boost::asio::awaitable<Result<protocol::TunnelCreateResponseData>> awaitTunnelResult(

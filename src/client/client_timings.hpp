@@ -22,8 +22,25 @@ struct Timings {
   std::chrono::nanoseconds WatchdogPeriod{std::chrono::seconds(15)};
   // The watchdog closes a slot whose last sign of life is older than this.
   std::chrono::nanoseconds StaleAfter{std::chrono::seconds(90)};
+  // Disconnect waits at most this long for control messages still queued to be written.
+  std::chrono::nanoseconds DisconnectFlush{std::chrono::milliseconds(500)};
   // The edge's reply to a tunnel creation request.
   std::chrono::nanoseconds TunnelCreateWait{std::chrono::seconds(15)};
+
+  // --- forwarded connections ---
+  // Opening the connection to the local service for a visitor.
+  std::chrono::nanoseconds LocalDialTimeout{std::chrono::seconds(3)};
+  // Room in a connection's local write queue for bytes from the edge.
+  std::chrono::nanoseconds LocalEnqueueWait{std::chrono::milliseconds(200)};
+  // Room in the slot's queue for a connection's final "disconnect"; beyond it the slot is
+  // taken as wedged and the whole client reconnects.
+  std::chrono::nanoseconds TerminalDisconnectWait{std::chrono::seconds(5)};
+
+  // --- local health and self-heal ---
+  std::chrono::nanoseconds PortCheckTimeout{std::chrono::seconds(2)};
+  std::chrono::nanoseconds PortMonitorPeriod{std::chrono::seconds(10)};
+  std::chrono::nanoseconds SelfHealPeriod{std::chrono::seconds(30)};
+  std::chrono::nanoseconds SelfHealRequestTimeout{std::chrono::seconds(8)};
 };
 
 }  // namespace vantro::client

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "client/client_async.hpp"
+#include "client/local_conn.hpp"
 #include "client/slot.hpp"
 #include "client/tunnel_client.hpp"
 #include "protocol/binary_frames.hpp"
@@ -21,9 +23,6 @@ void TunnelClient::handleMessage(const protocol::Message& message) {
     case MessageType::TunnelDestroyResponse:
       handleTunnelDestroyResponse(message);
       break;
-    case MessageType::DataForward:
-      handleDataForward(message);
-      break;
     case MessageType::ConnectionEvent:
       handleConnectionEvent(message);
       break;
@@ -37,7 +36,8 @@ void TunnelClient::handleMessage(const protocol::Message& message) {
       handleTunnelExpired(message);
       break;
     default:
-      break;  // requests the client sends itself, and unknown types
+      break;  // requests the client sends itself, DataForward (routed by the read task), and
+              // unknown types
   }
 }
 
@@ -53,11 +53,6 @@ void TunnelClient::handleHealthCheckResponse() {
 void TunnelClient::handleBinaryFrame(const SlotPtr& slot, std::span<const std::uint8_t> frame) {
   if (frame.empty()) return;
   switch (frame[0]) {
-    case protocol::FrameDataForward:
-      if (auto f = protocol::DecodeBinaryDataForward(frame)) {
-        routeIncomingData(f->ConnectionID, f->Payload);
-      }
-      break;
     case protocol::FrameConnectionEvent:
       if (auto f = protocol::DecodeBinaryConnectionEvent(frame)) {
         picker.bind(f->ConnectionID, slot);
@@ -77,7 +72,7 @@ void TunnelClient::handleBinaryFrame(const SlotPtr& slot, std::span<const std::u
       }
       break;
     default:
-      break;  // response frames are the client's own to send
+      break;  // data (routed by the read task) and the client's own response frames
   }
 }
 
@@ -86,16 +81,35 @@ TunnelClient::SlotPtr TunnelClient::pickSlot(std::string_view key) {
   return picker.pick(key, slots);
 }
 
-void TunnelClient::handleDataForward(const protocol::Message& message) {
-  protocol::DataForwardData data;
-  if (!protocol::UnmarshalData(message, data)) return;
-  routeIncomingData(data.ConnectionID, data.Data);
-}
-
 void TunnelClient::handleConnectionEvent(const protocol::Message& message) {
   protocol::ConnectionEventData data;
   if (!protocol::UnmarshalData(message, data)) return;
   routeIncomingConnectionEvent(data.TunnelID, data.ConnectionID, data.Event);
+}
+
+boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
+    std::shared_ptr<TunnelClient> client, std::shared_ptr<wsSlot> slot,
+    std::span<const std::uint8_t> bytes, bool binary) {
+  if (binary && protocol::IsBinaryFrame(bytes)) {
+    if (bytes[0] != protocol::FrameDataForward) {
+      client->handleBinaryFrame(slot, bytes);
+      co_return;
+    }
+    auto frame = protocol::DecodeBinaryDataForward(bytes);
+    if (frame) co_await routeIncomingData(client, frame->ConnectionID, frame->Payload);
+    co_return;
+  }
+  // Anything else is a JSON control message; what does not decode is dropped.
+  auto message = protocol::DecodeMessage(protocol::AsText(bytes));
+  if (!message) co_return;
+  if (message->Type != protocol::MessageType::DataForward) {
+    client->handleMessage(*message);
+    co_return;
+  }
+  // Only the connection and the bytes matter; the tunnel and the close flag play no part.
+  protocol::DataForwardData data;
+  if (!protocol::UnmarshalData(*message, data)) co_return;
+  co_await routeIncomingData(client, data.ConnectionID, data.Data);
 }
 
 }  // namespace vantro::client

@@ -27,7 +27,11 @@ std::optional<std::chrono::system_clock::time_point> wsSlot::lastPongAt() const 
 }
 
 bool wsSlot::queueText(Frame frame) {
-  if (!send.TryOffer(std::move(frame))) return false;
+  textPending.fetch_add(1, std::memory_order_acq_rel);
+  if (!send.TryOffer(std::move(frame))) {
+    textPending.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
   wake.TryOffer(true);
   return true;
 }
@@ -39,8 +43,12 @@ bool wsSlot::queueBinary(Frame frame) {
 }
 
 boost::asio::awaitable<bool> wsSlot::queueTextFor(Frame frame, std::chrono::nanoseconds timeout) {
+  textPending.fetch_add(1, std::memory_order_acq_rel);
   const bool queued = co_await send.OfferFor(std::move(frame), timeout);
-  if (!queued) co_return false;
+  if (!queued) {
+    textPending.fetch_sub(1, std::memory_order_acq_rel);
+    co_return false;
+  }
   wake.TryOffer(true);
   co_return true;
 }

@@ -46,6 +46,8 @@ struct wsSlot {
 
   // Last sign of life, nanoseconds since the Unix epoch; 0 means never.
   std::atomic<std::int64_t> lastPong{0};
+  // Control messages queued and not yet written; Disconnect lets them go out first.
+  std::atomic<int> textPending{0};
   // Set once, when the slot leaves the pool.
   std::atomic<bool> dead{false};
 

@@ -1,6 +1,7 @@
 // Pool upkeep: the extra slots joining after connect, the ping and watchdog tasks, taking dead
 // slots out, reporting a lost session once, and Disconnect.
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include "base/duration.hpp"
 #include "base/logger.hpp"
 #include "client/client_async.hpp"
+#include "client/local_conn.hpp"
 #include "client/identifiers.hpp"
 
 namespace vantro::client {
@@ -220,6 +222,22 @@ int TunnelClient::PoolSize() const {
 // --- the end ---
 
 Status TunnelClient::Disconnect() {
+  // Control messages already queued (a last TunnelDestroy above all) get a short moment to
+  // leave before the slots close.
+  {
+    std::vector<SlotPtr> live;
+    {
+      std::shared_lock lock(mutex);
+      live = slots;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timings.DisconnectFlush;
+    for (const auto& slot : live) {
+      while (slot->textPending.load(std::memory_order_acquire) > 0 && !slot->dead.load() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
   {
     std::lock_guard lock(setupMu);
     shuttingDown.store(true, std::memory_order_release);

@@ -22,6 +22,7 @@
 #include "base/logger.hpp"
 #include "client/client_async.hpp"
 #include "client/identifiers.hpp"
+#include "client/local_conn.hpp"
 #include "protocol/binary_frames.hpp"
 
 namespace vantro::client {
@@ -150,6 +151,7 @@ TunnelClient::TunnelClient(PrivateTag, ClientConfig client_config, Timings clien
 TunnelClient::~TunnelClient() {
   // Every task holds the client weakly; cancelling ends them and closes the slots.
   ctx->Cancel();
+  closeLocalConnections(connections);
 }
 
 std::shared_ptr<TunnelClient> NewTunnelClient(const ClientConfig& config, Timings timings) {
@@ -439,12 +441,7 @@ asio::awaitable<void> TunnelClient::Async::readLoop(std::weak_ptr<TunnelClient> 
     const auto data = buffer.cdata();
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
                                               data.size());
-    if (binary && protocol::IsBinaryFrame(bytes)) {
-      client->handleBinaryFrame(slot, bytes);
-    } else if (auto message = protocol::DecodeMessage(protocol::AsText(bytes))) {
-      // Anything else is a JSON control message; what does not decode is dropped.
-      client->handleMessage(*message);
-    }
+    co_await dispatchIncoming(std::move(client), slot, bytes, binary);
   }
 }
 
@@ -477,6 +474,7 @@ asio::awaitable<void> TunnelClient::Async::writePump(std::shared_ptr<wsSlot> slo
     if (slot->deadlineWakeAt > slot->writeDeadline) slot->deadlineTimer.cancel();
     const boost::system::error_code ec = co_await conn.Write(*frame, binary);
     slot->writeDeadline = 0;
+    if (!binary) slot->textPending.fetch_sub(1, std::memory_order_acq_rel);
     if (ec) break;
   }
   conn.CloseNow();

@@ -100,6 +100,16 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   // Live slots now.
   int PoolSize() const;
+
+  // Local service health. Record a change of the reachability of a local target and report
+  // whether it was one; OnLocalDown / OnLocalUp are called on a change only.
+  bool markLocalDown(const std::string& key);
+  bool markLocalUp(const std::string& key);
+  // Starts a task that checks `address` every port-monitor period until the client ends.
+  void MonitorLocalPort(const std::string& address);
+  // Starts a task that asks the public URLs, every self-heal period while authenticated, whether
+  // the edge still has the tunnel, and forces a reconnect (once) when one says it has none.
+  void SelfHeal(std::vector<std::string> urls);
   // From the first successful authentication reply.
   bool VPNAccess() const { return vpnAccess.load(std::memory_order_acquire); }
   std::int64_t MaxTunnels() const { return maxTunnels.load(std::memory_order_acquire); }
@@ -137,23 +147,36 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void watchdogFor(const SlotPtr& slot);
 
   // --- dispatch (dispatch.cpp) ---
+  // Control messages other than DataForward, and stream frames other than data (the slot's read
+  // task routes data itself, since it may have to wait for room).
   void handleMessage(const protocol::Message& message);
   void handleHealthCheckResponse();
   void handleBinaryFrame(const SlotPtr& slot, std::span<const std::uint8_t> frame);
   SlotPtr pickSlot(std::string_view key);
-  void handleDataForward(const protocol::Message& message);
   void handleConnectionEvent(const protocol::Message& message);
 
-  // --- stream handlers of the forwarding and HTTP layers (forwarding_hooks.cpp) ---
-  void routeIncomingData(std::string_view connection_id, std::span<const std::uint8_t> data);
+  // --- TCP connection forwarding (forwarding.cpp) ---
   void routeIncomingConnectionEvent(std::string_view tunnel_id, std::string_view connection_id,
                                     std::string_view event);
+  void handleNewConnection(std::string_view tunnel_id, std::string_view connection_id);
+  void handleDisconnection(std::string_view connection_id);
+  // Once per connection: closes it, unregisters it and, when `notify` and it was still the
+  // registered one, tells the edge (in a task of its own, since that may wait).
+  void finishLocalConnection(const std::shared_ptr<localConn>& lc,
+                             const std::string& connection_id, bool notify);
+  // Data frame for the connection's slot, without waiting; false when it could not be queued.
+  bool sendDataForward(std::string_view tunnel_id, std::string_view connection_id,
+                       std::span<const std::uint8_t> data);
+  bool sendConnectionEvent(std::string_view tunnel_id, std::string_view connection_id,
+                           std::string_view event);
+  // Closes every local connection of `table`; called with `mutex` held for writing.
+  void closeLocalConnections(ConnectionTable& table);
+
+  // --- HTTP request proxying (http_hooks.cpp) ---
   void handleHTTPRequestStart(std::string_view tunnel_id, std::string_view request_id,
                               std::span<const std::uint8_t> head);
   void handleHTTPRequestChunk(std::string_view request_id, std::span<const std::uint8_t> payload,
                               bool eof);
-  // Closes every local connection of `table`; called with `mutex` held for writing.
-  void closeLocalConnections(ConnectionTable& table);
 
   // --- pool upkeep (slot_pool.cpp) ---
   void startExtraSlot(const net::DialerSettings& settings, const std::string& url, int index);

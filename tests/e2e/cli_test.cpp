@@ -16,7 +16,9 @@ RunResult runVantro(std::vector<std::string> args, ProcessOptions opts = {}) {
   // The tests must not depend on the developer's environment.
   opts.unset_env.insert(opts.unset_env.end(),
                         {"VANTRO_SITE_ORIGIN", "VANTRO_APP_ORIGIN", "VANTRO_PUBLIC_DOMAIN",
-                         "VANTRO_NO_COLOR", "NO_COLOR"});
+                         "VANTRO_NO_COLOR", "NO_COLOR", "VANTRO_TOKEN", "VANTRO_TOKEN_FILE"});
+  // No session file either.
+  opts.env.emplace("APPDATA", "/nonexistent/vantro-cli-test");
   opts.timeout = std::chrono::seconds(30);
   return RunProcess(args, opts);
 }
@@ -58,9 +60,9 @@ TEST(CLI, FailuresReportTwiceWithUsage) {
       {{"http", "3000", "--basic-auth", "nocolon"},
        "--basic-auth must be user:password",
        "  vantro http [URL, port, or host:port] [flags]"},
-      // Global flags after the subcommand reach the action, which is not built yet.
+      // Global flags after the subcommand reach the action, which needs a login first.
       {{"tcp", "5000", "--server", "x", "--pool-size", "2"},
-       "the tcp command is not available in this build yet",
+       "not logged in. Run 'vantro login' or 'vantro' to log in",
        "  vantro tcp [port or host:port] [flags]"},
       {{"http", "3000", "--inspector", "-v"},
        "the http command is not available in this build yet",

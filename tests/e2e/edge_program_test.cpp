@@ -82,7 +82,7 @@ TEST(EdgeProgram, HelpListsTheFlags) {
   auto r = RunProcess(Edge({"--help"}));
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   for (const char* flag : {"--listen", "--domain", "--token", "--token-file", "--custom-domain",
-                           "--tls-cert", "--tls-key"}) {
+                           "--tls-cert", "--tls-key", "--site-version"}) {
     EXPECT_NE(r.out.find(flag), std::string::npos) << flag;
   }
 }
@@ -93,7 +93,7 @@ TEST(EdgeProgram, ServesUntilASignalThenExitsCleanly) {
       "tokens.yaml", "- token: file-secret-token\n  max_tunnels: 3\n  tunnel_duration: 1h\n");
   for (int sig : {SIGINT, SIGTERM}) {
     ChildProcess edge(Edge({"--listen", "127.0.0.1:0", "--domain", "e2e.test", "--token-file",
-                            tokens, "--token", "flag-secret-token"}));
+                            tokens, "--token", "flag-secret-token", "--site-version", "2.10.0"}));
     ASSERT_TRUE(edge.Started()) << edge.StartError();
     const std::regex listening(
         R"(vantro-edge listening on 127\.0\.0\.1:(\d+) \(domain e2e\.test\)\n)");
@@ -112,6 +112,12 @@ TEST(EdgeProgram, ServesUntilASignalThenExitsCleanly) {
     EXPECT_EQ(probe.exit_code, 0) << probe.Describe();
     EXPECT_NE(probe.out.find("HTTP/1.1 404"), std::string::npos) << probe.out;
     EXPECT_NE(probe.out.find("X-Vantro-Edge: no-tunnel"), std::string::npos) << probe.out;
+
+    // The release version, as an update check asks for it.
+    auto version = RunProcess(
+        {"curl", "-sS", "--fail", "--max-time", "5", "http://127.0.0.1:" + port + "/version"});
+    EXPECT_EQ(version.exit_code, 0) << version.Describe();
+    EXPECT_EQ(version.out, R"({"version":"2.10.0"})");
 
     ASSERT_TRUE(edge.Signal(sig));
     auto status = edge.Wait(10s);

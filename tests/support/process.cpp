@@ -129,6 +129,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessOp
   }
   posix_spawn_file_actions_adddup2(&actions, out.child, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.child, STDERR_FILENO);
+  // Nothing else of the test crosses over: a listening socket inherited by the child would
+  // keep accepting after the test closed it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   }

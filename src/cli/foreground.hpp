@@ -1,0 +1,89 @@
+// Pieces shared by the foreground tunnel commands: the client settings, the local address of
+// the command line, the waits of the reconnect loop and the signals that stop it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "cli/command_options.hpp"
+#include "client/client_config.hpp"
+#include "client/tunnel_client.hpp"
+
+namespace vantro::cli {
+
+// Client settings for one foreground command: the legacy configuration file (--config), the
+// server URL by flag, file, VANTRO_SERVER_URL, then the site; --pool-size when above 0; the
+// session token from the token store. Fails when there is no token.
+Result<client::ClientConfig> loadClientConfig(const GlobalOptions& global);
+
+// "3000" → "localhost:3000"; "http://localhost:8080/" → "localhost:8080"; "app" →
+// "localhost:app"; anything with a colon unchanged.
+std::string parseLocalAddr(std::string_view text);
+
+// Twice the delay, at most 30 s.
+std::chrono::nanoseconds nextReconnectBackoff(std::chrono::nanoseconds delay);
+
+// Interrupt and termination signals, and what the tunnel's client reports, as seen by the
+// command's own thread. While one exists, SIGINT and SIGTERM no longer end the process; an
+// interrupt is held until a wait consumes it.
+class DriverEvents {
+ public:
+  DriverEvents();
+  ~DriverEvents();
+  DriverEvents(const DriverEvents&) = delete;
+  DriverEvents& operator=(const DriverEvents&) = delete;
+
+  // From the client's callbacks: the session was lost; the tunnel expired (the first message
+  // is kept until taken).
+  void postLost();
+  void postExpired(std::string message);
+  // Forgets a loss or expiry of an earlier client.
+  void resetClientEvents();
+
+  // Waits for the delay; true when an interrupt came first.
+  bool retrySleep(std::chrono::nanoseconds delay);
+
+  enum class Outcome { Interrupted, Lost, Expired };
+  struct Event {
+    Outcome outcome;
+    std::string message;  // the expiry message
+  };
+  // Waits for the first of an interrupt, a loss or an expiry.
+  Event waitServing();
+
+ private:
+  void postInterrupt();
+
+  struct Signals;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool interrupted_ = false;
+  bool lost_ = false;
+  std::optional<std::string> expired_;
+  std::unique_ptr<Signals> signals_;
+};
+
+// Checks the address at once and then after every 1 s pause, until a check succeeds (true) or,
+// after a failed check, `limit` has passed since the start (false).
+bool waitForLocalPort(const std::string& address, std::chrono::nanoseconds limit);
+
+// Probes the tunnel's public names for the edge's no-tunnel marker while the client lives.
+void startSelfHeal(client::TunnelClient& c, const client::ClientTunnel& tunnel);
+
+// The notices printed when the local service stops answering and when it is back.
+void printLocalDown(const std::string& address);
+void printLocalUp(const std::string& address);
+
+// Prints the update notice when the site has a newer release, unless VANTRO_NO_UPDATE is "1".
+// A failed check is silent.
+void announceUpdate();
+
+// Writes to standard output at once (tests and pipes read it while the command runs).
+void say(std::string_view text);
+
+}  // namespace vantro::cli

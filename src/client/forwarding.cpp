@@ -1,0 +1,249 @@
+// Visitor TCP connections forwarded to the local service. The edge announces a connection with
+// "connect"; the client dials the local address, answers "connect_ack" or "connect_fail", and
+// then bytes flow both ways as data frames on the slot the connection is pinned to, until one
+// side ends it. A connection ended on the local side is reported to the edge exactly once.
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/client_async.hpp"
+#include "client/local_conn.hpp"
+#include "net/tcp_dial.hpp"
+#include "protocol/binary_frames.hpp"
+
+namespace vantro::client {
+namespace {
+
+namespace asio = boost::asio;
+
+}  // namespace
+
+// --- edge to local ---
+
+void TunnelClient::routeIncomingConnectionEvent(std::string_view tunnel_id,
+                                                std::string_view connection_id,
+                                                std::string_view event) {
+  if (event == "connect") {
+    handleNewConnection(tunnel_id, connection_id);
+  } else if (event == "disconnect") {
+    handleDisconnection(connection_id);
+  }
+  // "connect_ack", "connect_fail" and unnamed codes are the client's own words: ignored.
+}
+
+void TunnelClient::handleNewConnection(std::string_view tunnel_id,
+                                       std::string_view connection_id) {
+  std::string local_addr;
+  std::string tunnel_protocol;
+  {
+    std::shared_lock lock(mutex);
+    auto it = tunnels.find(std::string(tunnel_id));
+    if (it == tunnels.end()) return;  // not ours: nothing is sent back
+    local_addr = it->second.LocalAddr;
+    tunnel_protocol = it->second.Protocol;
+  }
+
+  auto lc = std::make_shared<localConn>(std::string(tunnel_id),
+                                        asio::make_strand(base::IoContext().get_executor()));
+  lc->onClientEnd = ctx->OnCancel([weak = std::weak_ptr<localConn>(lc)] {
+    if (auto conn = weak.lock()) conn->close();
+  });
+  std::string id(connection_id);
+  {
+    std::unique_lock lock(mutex);
+    // A reused ID replaces the older entry; that connection then finishes without a notice.
+    connections[id] = lc;
+  }
+
+  if (tunnel_protocol == "http") {
+    // Upgrade passthrough for HTTP tunnels is not built yet: the visitor is turned away.
+    sendConnectionEvent(tunnel_id, id, "connect_fail");
+    handleDisconnection(id);
+    return;
+  }
+  asio::co_spawn(lc->strand,
+                 Async::dialLocal(weak_from_this(), std::move(local_addr), std::string(tunnel_id),
+                                  std::move(id), lc),
+                 asio::detached);
+}
+
+void TunnelClient::handleDisconnection(std::string_view connection_id) {
+  std::shared_ptr<localConn> lc;
+  {
+    std::shared_lock lock(mutex);
+    auto it = connections.find(std::string(connection_id));
+    if (it != connections.end()) lc = it->second;
+  }
+  if (!lc) {
+    picker.release(connection_id);
+    return;
+  }
+  finishLocalConnection(lc, std::string(connection_id), false);
+}
+
+asio::awaitable<void> TunnelClient::Async::routeIncomingData(std::shared_ptr<TunnelClient> client,
+                                                             std::string_view connection_id,
+                                                             std::span<const std::uint8_t> data) {
+  std::shared_ptr<localConn> lc;
+  {
+    std::shared_lock lock(client->mutex);
+    auto it = client->connections.find(std::string(connection_id));
+    if (it == client->connections.end()) co_return;  // unknown or finished: dropped
+    lc = it->second;
+  }
+  // The one copy on the way in: the frame buffer belongs to the slot's reader.
+  localConn::Buffer bytes(data.begin(), data.end());
+  if (lc->tryEnqueue(bytes)) co_return;
+  // A full queue holds this slot's reader for a moment; a local service that does not catch
+  // up in that time loses its connection, not the whole slot.
+  const bool queued = co_await lc->enqueue(std::move(bytes), client->timings.LocalEnqueueWait);
+  if (!queued) client->finishLocalConnection(lc, std::string(connection_id), true);
+}
+
+// --- the connection's own task ---
+
+asio::awaitable<void> TunnelClient::Async::dialLocal(std::weak_ptr<TunnelClient> weak,
+                                                     std::string local_addr, std::string tunnel_id,
+                                                     std::string connection_id,
+                                                     std::shared_ptr<localConn> lc) {
+  Timings timings;
+  if (auto c = weak.lock()) timings = c->timings;
+  auto dialled = co_await net::DialTCP(local_addr, timings.LocalDialTimeout);
+
+  auto c = weak.lock();
+  if (!c) {
+    lc->close();
+    co_return;
+  }
+  const std::string& health_key = local_addr;
+  if (!dialled) {
+    // The dial error itself goes nowhere: the edge hears "connect_fail", the driver a
+    // local-down notice.
+    c->sendConnectionEvent(tunnel_id, connection_id, "connect_fail");
+    c->handleDisconnection(connection_id);
+    c->markLocalDown(health_key);
+    co_return;
+  }
+  c->markLocalUp(health_key);
+  if (!lc->attach(std::move(*dialled))) co_return;
+  c->sendConnectionEvent(tunnel_id, connection_id, "connect_ack");
+  c.reset();  // the read loop holds the client weakly
+  co_await handleLocalConnection(std::move(weak), std::move(lc), std::move(tunnel_id),
+                                 std::move(connection_id));
+}
+
+asio::awaitable<void> TunnelClient::Async::handleLocalConnection(std::weak_ptr<TunnelClient> weak,
+                                                                 std::shared_ptr<localConn> lc,
+                                                                 std::string tunnel_id,
+                                                                 std::string connection_id) {
+  // One buffer for the life of the connection; the encoder copies out of it.
+  std::vector<std::uint8_t> buffer(kLocalReadBufferBytes);
+  for (;;) {
+    if (!lc->conn) break;
+    auto [ec, n] = co_await lc->conn->async_read_some(asio::buffer(buffer),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) break;  // end of stream included
+    if (n == 0) continue;
+    auto c = weak.lock();
+    if (!c) break;
+    if (!c->sendDataForward(tunnel_id, connection_id, std::span(buffer.data(), n))) break;
+  }
+  if (auto c = weak.lock()) {
+    c->finishLocalConnection(lc, connection_id, true);
+  } else {
+    lc->close();
+  }
+}
+
+// --- local to edge ---
+
+bool TunnelClient::sendDataForward(std::string_view tunnel_id, std::string_view connection_id,
+                                   std::span<const std::uint8_t> data) {
+  auto frame = protocol::EncodeBinaryDataForward(tunnel_id, connection_id, data);
+  if (!frame) return false;
+  SlotPtr slot = pickSlot(connection_id);
+  if (!slot || ctx->Cancelled()) return false;
+  // No waiting: a congested slot ends the connections that send through it.
+  return slot->queueBinary(std::move(*frame));
+}
+
+bool TunnelClient::sendConnectionEvent(std::string_view tunnel_id, std::string_view connection_id,
+                                       std::string_view event) {
+  const std::uint8_t code = protocol::EventCodeFromString(event);
+  if (code == 0) return false;
+  auto frame = protocol::EncodeBinaryConnectionEvent(tunnel_id, connection_id, code);
+  if (!frame) return false;
+  SlotPtr slot = pickSlot(connection_id);
+  if (!slot || ctx->Cancelled()) return false;
+  if (!slot->queueBinary(std::move(*frame))) return false;
+  if (code == protocol::EventDisconnect) picker.release(connection_id);
+  return true;
+}
+
+// --- the end of a connection ---
+
+void TunnelClient::finishLocalConnection(const std::shared_ptr<localConn>& lc,
+                                         const std::string& connection_id, bool notify) {
+  if (!lc->claimFinish()) return;
+  lc->close();
+  bool registered = false;
+  {
+    std::unique_lock lock(mutex);
+    auto it = connections.find(connection_id);
+    if (it != connections.end() && it->second == lc) {
+      connections.erase(it);
+      registered = true;
+    }
+  }
+  if (!registered || !notify) {
+    picker.release(connection_id);
+    return;
+  }
+  // Waiting for room may take a while; the slot reader or local task that got here goes on.
+  asio::co_spawn(
+      lc->strand,
+      [self = shared_from_this(), tunnel_id = lc->tunnelID,
+       id = connection_id]() -> asio::awaitable<void> {
+        const bool sent = co_await Async::sendTerminalDisconnect(self, tunnel_id, id);
+        if (!sent) self->picker.release(id);
+      },
+      asio::detached);
+}
+
+asio::awaitable<bool> TunnelClient::Async::sendTerminalDisconnect(
+    std::shared_ptr<TunnelClient> c, std::string tunnel_id, std::string connection_id) {
+  auto frame =
+      protocol::EncodeBinaryConnectionEvent(tunnel_id, connection_id, protocol::EventDisconnect);
+  if (!frame) co_return false;
+  SlotPtr slot = c->pickSlot(connection_id);
+  if (!slot) co_return false;
+  // Cancelling the client closes the slot's queues, which ends this wait early.
+  const bool queued = co_await slot->queueBinaryFor(std::move(*frame), c->timings.TerminalDisconnectWait);
+  if (queued) {
+    c->picker.release(connection_id);
+    co_return true;
+  }
+  // A queue that is still open simply had no room for the whole wait: the slot is wedged.
+  if (slot->sendBinary.IsOpen() && !c->shuttingDown.load(std::memory_order_acquire) &&
+      !c->ctx->Cancelled()) {
+    c->forceReconnect();
+  }
+  co_return false;
+}
+
+void TunnelClient::closeLocalConnections(ConnectionTable& table) {
+  for (auto& [id, lc] : table) lc->close();
+}
+
+}  // namespace vantro::client

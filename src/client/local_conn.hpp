@@ -1,0 +1,68 @@
+// One visitor connection forwarded to the local service: the socket once the dial succeeded,
+// the queue of bytes from the edge waiting to be written locally, and the once-only close and
+// finish. Included only by the client's own sources.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/channel.hpp"
+#include "base/context.hpp"
+
+namespace vantro::client {
+
+// Buffers from the edge that may wait for the local service.
+inline constexpr std::size_t kLocalWriteQueueCapacity = 256;
+// One read from the local service becomes at most one data frame of this size.
+inline constexpr std::size_t kLocalReadBufferBytes = 32 * 1024;
+
+struct localConn : std::enable_shared_from_this<localConn> {
+  using Buffer = std::vector<std::uint8_t>;
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  localConn(std::string tunnel_id, Strand strand);
+
+  // The tunnel the connection belongs to.
+  const std::string tunnelID;
+  // Every operation on the socket runs here: the dial, the read loop, the writer and the close.
+  const Strand strand;
+  // Bytes from the edge in order. Closing it is the `closed` signal: the writer and every
+  // producer waiting for room wake up, and buffers still queued are dropped.
+  base::BoundedChannel<Buffer> writeCh;
+
+  // Takes the dialled socket unless the connection was closed meanwhile (then the socket is
+  // closed and false returned), and starts the writer. On the strand.
+  bool attach(boost::asio::ip::tcp::socket socket);
+  // Queues bytes if there is room right now; `bytes` is left alone when it returns false.
+  bool tryEnqueue(Buffer& bytes);
+  // Queues bytes for the local service: at once when there is room, otherwise after waiting at
+  // most `wait` for it. False when closed or the wait ran out.
+  boost::asio::awaitable<bool> enqueue(Buffer bytes, std::chrono::nanoseconds wait);
+  // Once-only; any thread. Wakes everything waiting on the connection and closes the socket.
+  void close();
+  bool isClosed() const { return closed.load(std::memory_order_acquire); }
+  // True for the one caller that gets to finish the connection.
+  bool claimFinish() { return !terminalOnce.exchange(true, std::memory_order_acq_rel); }
+
+  // The dialled socket; only touched on the strand.
+  std::optional<boost::asio::ip::tcp::socket> conn;
+  // Closes the connection when its client ends, also after a reused ID took its table entry.
+  base::Context::Subscription onClientEnd;
+
+ private:
+  boost::asio::awaitable<void> writeLoop();
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> terminalOnce{false};
+};
+
+}  // namespace vantro::client

@@ -1,0 +1,82 @@
+#include "net/tcp_dial.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vantro::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  const auto fail = [&](std::string_view why) {
+    return std::unexpected(Error(fmt::format("address {}: {}", address, why), ErrorKind::Invalid));
+  };
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
+    return HostPort{std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
+  }
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  if (address.find(':') != colon) return fail("too many colons in address");
+  return HostPort{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+}
+
+namespace {
+
+asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
+  auto executor = co_await asio::this_coro::executor;
+  auto parts = SplitHostPort(address);
+  if (!parts) co_return std::unexpected(parts.error());
+  const std::string host = parts->Host.empty() ? "localhost" : parts->Host;
+
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  unsigned long port = 0;
+  const bool numeric_port = !parts->Port.empty() &&
+                            parts->Port.find_first_not_of("0123456789") == std::string::npos &&
+                            parts->Port.size() <= 5 && (port = std::stoul(parts->Port)) <= 65535;
+  if (!ec && numeric_port) {
+    // The common case (a literal address) without a trip through the resolver.
+    auto [connect_ec] = co_await socket.async_connect(
+        tcp::endpoint(ip, static_cast<unsigned short>(port)), asio::as_tuple(asio::use_awaitable));
+    ec = connect_ec;
+  } else {
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+        host, parts->Port, asio::as_tuple(asio::use_awaitable));
+    if (resolve_ec) {
+      co_return std::unexpected(
+          Error(fmt::format("dial tcp {}: lookup {}: {}", address, host, resolve_ec.message())));
+    }
+    auto [connect_ec, endpoint] =
+        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)endpoint;
+    ec = connect_ec;
+  }
+  if (ec) co_return std::unexpected(Error(fmt::format("dial tcp {}: {}", address, ec.message())));
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return socket;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> DialTCP(std::string address,
+                                             std::chrono::nanoseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  const std::string shown = address;
+  auto outcome = co_await (Connect(std::move(address)) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::unexpected(
+      Error(fmt::format("dial tcp {}: i/o timeout", shown), ErrorKind::Timeout));
+}
+
+}  // namespace vantro::net

@@ -1,0 +1,27 @@
+// Opening a TCP connection to a "host:port" address with a time-out: local services, the
+// upgrade passthrough's upstreams and port checks. Literal IP addresses skip name resolution;
+// a name is tried address by address, as the resolver returns them.
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+
+namespace vantro::net {
+
+struct HostPort {
+  std::string Host;  // without brackets
+  std::string Port;
+};
+
+// Splits "host:port" and "[v6]:port"; a missing port or colon is an error.
+Result<HostPort> SplitHostPort(std::string_view address);
+
+// The socket (TCP_NODELAY set) runs on the calling coroutine's executor.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTCP(
+    std::string address, std::chrono::nanoseconds timeout);
+
+}  // namespace vantro::net

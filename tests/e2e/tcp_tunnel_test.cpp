@@ -1,0 +1,245 @@
+// The real vantro executable forwarding TCP connections through a development edge (in-process,
+// so the test can look inside it) to real local services on loopback.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "client/tunnel_client.hpp"
+#include "edge/edge_server.hpp"
+#include "protocol/binary_frames.hpp"
+#include "support/net_temp_dir.hpp"
+#include "support/process.hpp"
+#include "support/tcp_services.hpp"
+
+namespace vantro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::LocalService;
+using testing::ProcessOptions;
+using testing::Stream;
+using testing::Visitor;
+
+constexpr const char* kToken = "e2e-token";
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+class TcpTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartEdge("127.0.0.1:0"); }
+
+  void StartEdge(const std::string& listen) {
+    edge::EdgeOptions options;
+    options.Listen = listen;
+    options.Tokens.push_back(edge::TokenGrant{.Token = kToken});
+    auto started = edge::EdgeServer::Start(std::move(options));
+    ASSERT_TRUE(started) << started.error().message();
+    edge_ = std::move(*started);
+  }
+
+  ProcessOptions Options() const {
+    ProcessOptions o;
+    o.env = {{"VANTRO_TOKEN", kToken},   {"VANTRO_NO_UPDATE", "1"}, {"NO_COLOR", "1"},
+             {"APPDATA", home_.path()},  {"HOME", home_.path()}};
+    o.unset_env = {"VANTRO_TOKEN_FILE", "VANTRO_SERVER_URL", "VANTRO_SITE_ORIGIN",
+                   "VANTRO_POOL_SIZE",  "HTTPS_PROXY",       "HTTP_PROXY",
+                   "https_proxy",       "http_proxy"};
+    return o;
+  }
+
+  // Starts `vantro tcp` for the local service and waits for its banner.
+  std::unique_ptr<ChildProcess> StartTunnel(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {VANTRO_BINARY, "tcp", local_.address(), "--server",
+                                     edge_->ServerURL()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = std::make_unique<ChildProcess>(argv, Options());
+    EXPECT_TRUE(child->WaitForOutput(Stream::Stdout, "Press Ctrl+C to stop.", 20s))
+        << child->Stdout() << child->Stderr();
+    return child;
+  }
+
+  std::string RemoteAddr() const {
+    auto tunnels = edge_->Tunnels();
+    return tunnels.empty() ? "" : tunnels.front().RemoteAddr;
+  }
+
+  std::uint64_t Events(std::uint8_t code) const { return edge_->ReceivedEvents(code); }
+
+  testing::ScopedTempDir home_;
+  LocalService local_;
+  std::unique_ptr<edge::EdgeServer> edge_;
+};
+
+TEST_F(TcpTunnelTest, NotLoggedInFailsBeforeAnyNetworkUse) {
+  auto options = Options();
+  options.env.erase("VANTRO_TOKEN");
+  options.unset_env.push_back("VANTRO_TOKEN");
+  auto r = testing::RunProcess({VANTRO_BINARY, "tcp", local_.address(), "--server",
+                                edge_->ServerURL()},
+                               options);
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("Error: not logged in. Run 'vantro login' or 'vantro' to log in\n"))
+      << r.err;
+  EXPECT_EQ(edge_->ReceivedCount(protocol::MessageType::AuthRequest), 0u);
+  EXPECT_EQ(local_.accepted(), 0);
+}
+
+// Bytes both ways, many connections at once, and a clean stop on SIGINT.
+TEST_F(TcpTunnelTest, ForwardsConcurrentConnectionsAndStopsOnInterrupt) {
+  auto child = StartTunnel();
+  const std::string out = child->Stdout();
+  EXPECT_NE(out.find("Your tunnel is active!"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Local:     " + local_.address() + "\n"), std::string::npos) << out;
+  const std::string remote = RemoteAddr();
+  ASSERT_FALSE(remote.empty());
+  EXPECT_NE(out.find("  Address:   " + remote + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b["), std::string::npos) << "colour is off";
+
+  std::string error;
+  EXPECT_EQ(testing::EchoRoundTrips(remote, 1, 1 << 20, &error), 1) << error;
+  EXPECT_EQ(testing::EchoRoundTrips(remote, 1000, 16 * 1024, &error), 1000) << error;
+
+  ASSERT_TRUE(child->Signal(SIGINT));
+  auto status = child->Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << child->Stderr();
+  EXPECT_TRUE(child->Stdout().ends_with("\n  Stopping tunnel...\n  Tunnel closed.\n"))
+      << child->Stdout();
+  EXPECT_EQ(edge_->ReceivedCount(protocol::MessageType::TunnelDestroy), 1u);
+}
+
+// How each way of ending a connection is reported to the edge.
+TEST_F(TcpTunnelTest, ConnectionEndings) {
+  auto child = StartTunnel();
+  const std::string remote = RemoteAddr();
+  ASSERT_FALSE(remote.empty());
+
+  // The local service closes: the visitor sees the end, the edge hears one "disconnect".
+  {
+    Visitor v(remote);
+    ASSERT_TRUE(v.connected());
+    ASSERT_TRUE(v.Send("bye\n"));
+    EXPECT_EQ(v.Read(3), "bye");
+    EXPECT_TRUE(v.WaitClosed());
+    EXPECT_TRUE(WaitUntil([&] { return Events(protocol::EventDisconnect) == 1; }));
+  }
+
+  // The local service stops reading: only that connection ends; another one still works.
+  {
+    Visitor stalled(remote);
+    ASSERT_TRUE(stalled.Send("stall\n"));
+    std::thread flood([&] {
+      const std::string chunk(1 << 20, 'x');
+      for (int i = 0; i < 64 && stalled.Send(chunk); ++i) {
+      }
+    });
+    std::string error;
+    EXPECT_EQ(testing::EchoRoundTrips(remote, 4, 64 * 1024, &error), 4) << error;
+    EXPECT_TRUE(stalled.WaitClosed(20000));
+    flood.join();
+    EXPECT_TRUE(WaitUntil([&] { return Events(protocol::EventDisconnect) >= 2; }));
+    EXPECT_EQ(testing::EchoRoundTrips(remote, 4, 64 * 1024, &error), 4) << error;
+  }
+  EXPECT_EQ(Events(protocol::EventConnectFail), 0u);
+
+  // The local service is gone: one "connect_fail", no "disconnect", and the down notice.
+  // Only the stalled connection is still open on the service's side (the client has already
+  // finished it); every other one is over, so nothing else can end now.
+  ASSERT_TRUE(WaitUntil([&] { return local_.open() == 1; }));
+  const auto disconnects = Events(protocol::EventDisconnect);
+  local_.Stop();
+  ASSERT_FALSE(Visitor(local_.address()).connected()) << "the local service still listens";
+  {
+    Visitor v(remote);
+    ASSERT_TRUE(v.connected());
+    EXPECT_TRUE(v.WaitClosed());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Events(protocol::EventConnectFail) == 1; }))
+      << child->Stdout() << child->Stderr();
+  EXPECT_TRUE(child->WaitForOutput(Stream::Stdout, "is not responding.", 10s));
+  EXPECT_EQ(Events(protocol::EventDisconnect), disconnects);
+}
+
+// The edge goes away mid-transfer: the command reports the loss, reconnects with the same
+// public name and serves again.
+TEST_F(TcpTunnelTest, ReconnectsWithTheSameNameAfterTheEdgeRestarts) {
+  auto child = StartTunnel();
+  auto tunnels = edge_->Tunnels();
+  ASSERT_EQ(tunnels.size(), 1u);
+  const std::string name = tunnels.front().SubDomain;
+  const std::string listen = edge_->ListenAddress();
+
+  std::thread transfer([remote = tunnels.front().RemoteAddr] {
+    testing::EchoRoundTrips(remote, 8, 4 << 20);  // cut off by the restart
+  });
+  edge_->Stop();
+  transfer.join();
+  edge_.reset();
+  StartEdge(listen);
+
+  EXPECT_TRUE(child->WaitForOutput(Stream::Stdout, "\n  Connection lost. Reconnecting in 3s...\n",
+                                   15s))
+      << child->Stdout();
+  ASSERT_TRUE(child->WaitForOutput(
+      Stream::Stdout,
+      [](std::string_view out) {
+        return Occurrences(std::string(out), "Press Ctrl+C to stop.") == 2;
+      },
+      30s))
+      << child->Stdout() << child->Stderr();
+  tunnels = edge_->Tunnels();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels.front().SubDomain, name);
+  std::string error;
+  EXPECT_EQ(testing::EchoRoundTrips(tunnels.front().RemoteAddr, 8, 64 * 1024, &error), 8) << error;
+}
+
+TEST_F(TcpTunnelTest, StrictSubdomainRefusesAnotherName) {
+  // Another client holds the name.
+  client::ClientConfig cfg;
+  cfg.ServerURL = edge_->ServerURL();
+  cfg.SessionToken = kToken;
+  cfg.PoolSize = 1;
+  auto holder = client::NewTunnelClient(cfg);
+  ASSERT_TRUE(holder->Connect());
+  ASSERT_TRUE(holder->CreateTunnel(local_.address(), "", "", "taken", "", false));
+
+  auto r = testing::RunProcess({VANTRO_BINARY, "tcp", local_.address(), "--server",
+                                edge_->ServerURL(), "--subdomain", " Taken ",
+                                "--strict-subdomain"},
+                               Options());
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(r.err.starts_with(
+      "Error: subdomain 'taken' was not assigned (--strict-subdomain set).\n  "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("Error: subdomain reservation not honoured\n")) << r.err;
+  EXPECT_EQ(r.out.find("Press Ctrl+C"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return edge_->Tunnels().size() == 1; }));
+  holder->Disconnect();
+}
+
+}  // namespace
+}  // namespace vantro

@@ -1,0 +1,250 @@
+#include "support/tcp_services.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <future>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/tcp_dial.hpp"
+
+namespace vantro::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct LocalService::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::uint16_t port = acceptor.local_endpoint().port();
+  std::atomic<int> accepted{0};
+  std::atomic<int> open{0};
+  std::set<std::shared_ptr<tcp::socket>> sockets;  // io thread only
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+
+  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> s) {
+    asio::streambuf head;
+    auto [ec, n] = co_await asio::async_read_until(*s, head, '\n', kTuple);
+    std::string line;
+    if (!ec) {
+      std::istream in(&head);
+      std::getline(in, line);
+    }
+    if (!ec && line == "bye") {
+      co_await asio::async_write(*s, asio::buffer(std::string("bye")), kTuple);
+    } else if (!ec && line == "stall") {
+      // Holds the connection without reading until it is closed from the other side or Stop.
+      (void)co_await s->async_wait(tcp::socket::wait_error, kTuple);
+    } else if (!ec || ec == asio::error::eof) {
+      std::string pending;
+      if (line != "echo" && !ec) pending = line + "\n";
+      // Whatever followed the first line in the same read is echoed too.
+      pending.append(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+      if (!pending.empty()) co_await asio::async_write(*s, asio::buffer(pending), kTuple);
+      std::vector<char> buf(64 * 1024);
+      while (!ec) {
+        auto [rec, got] = co_await s->async_read_some(asio::buffer(buf), kTuple);
+        if (rec) break;
+        auto [wec, put] = co_await asio::async_write(*s, asio::buffer(buf.data(), got), kTuple);
+        (void)put;
+        if (wec) break;
+      }
+    }
+    (void)n;
+    boost::system::error_code ignored;
+    s->close(ignored);
+    sockets.erase(s);
+    open--;
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto s = std::make_shared<tcp::socket>(io);
+      auto [ec] = co_await acceptor.async_accept(*s, kTuple);
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) continue;  // a visitor that gave up before it was accepted
+      s->set_option(tcp::no_delay(true), ec);
+      accepted++;
+      open++;
+      sockets.insert(s);
+      asio::co_spawn(io, serve(s), asio::detached);
+    }
+  }
+};
+
+LocalService::LocalService() : impl_(std::make_unique<Impl>()) {
+  asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+LocalService::~LocalService() {
+  Stop();
+  impl_->work.reset();
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t LocalService::port() const { return impl_->port; }
+std::string LocalService::address() const { return "127.0.0.1:" + std::to_string(port()); }
+int LocalService::accepted() const { return impl_->accepted.load(); }
+int LocalService::open() const { return impl_->open.load(); }
+
+void LocalService::Stop() {
+  std::promise<void> done;
+  asio::post(impl_->io, [this, &done] {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    for (const auto& s : impl_->sockets) s->close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+int EchoRoundTrips(const std::string& address, int count, std::size_t bytes, std::string* error,
+                   const std::string& prefix) {
+  asio::io_context io;
+  std::atomic<int> good{0};
+  std::mutex mu;
+  auto fail = [&](const std::string& why) {
+    std::lock_guard lock(mu);
+    if (error && error->empty()) *error = why;
+  };
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          std::mt19937 rng(static_cast<unsigned>(i) * 7919u + 17u);
+          std::string payload(bytes, '\0');
+          for (auto& c : payload) c = static_cast<char>(rng());
+          auto dialled = co_await net::DialTCP(address, std::chrono::seconds(20));
+          if (!dialled) {
+            fail(dialled.error().message());
+            co_return;
+          }
+          struct Conn {
+            explicit Conn(tcp::socket sock) : s(std::move(sock)) {}
+            tcp::socket s;
+            std::string out;
+            bool write_ok = true;
+          };
+          auto conn = std::make_shared<Conn>(std::move(*dialled));
+          conn->out = prefix + payload;
+          // Write and read at the same time, as a real peer would: a large payload does not fit
+          // into the socket buffers of the whole path.
+          asio::co_spawn(
+              io,
+              [conn]() -> asio::awaitable<void> {
+                auto [ec, n] = co_await asio::async_write(conn->s, asio::buffer(conn->out), kTuple);
+                (void)n;
+                if (ec) conn->write_ok = false;
+              },
+              asio::detached);
+          std::string back(bytes, '\0');
+          auto [ec, n] = co_await asio::async_read(conn->s, asio::buffer(back), kTuple);
+          if (ec || n != bytes) {
+            fail("connection " + std::to_string(i) + ": read " + std::to_string(n) + " of " +
+                 std::to_string(bytes) + ": " + ec.message());
+          } else if (back != payload) {
+            fail("connection " + std::to_string(i) + ": bytes differ");
+          } else {
+            good++;
+          }
+          boost::system::error_code ignored;
+          conn->s.shutdown(tcp::socket::shutdown_both, ignored);
+        },
+        asio::detached);
+  }
+  io.run();
+  return good.load();
+}
+
+Visitor::Visitor(const std::string& address) {
+  auto parts = net::SplitHostPort(address);
+  if (!parts) return;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(parts->Port)));
+  if (::inet_pton(AF_INET, parts->Host.c_str(), &sa.sin_addr) != 1) return;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
+}
+
+Visitor::~Visitor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Visitor::Send(const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string Visitor::Read(std::size_t n, int timeout_ms) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[65536];
+    const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+bool Visitor::WaitClosed(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[65536];
+    const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) return true;
+  }
+}
+
+}  // namespace vantro::testing
