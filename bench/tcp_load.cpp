@@ -244,29 +244,38 @@ int Setup(const std::string& addr, int count, int parallel) {
   return errors.load() == 0 ? 0 : 1;
 }
 
+// Opens the connections with at most kRampParallel attempts in flight, so the figure is about
+// holding many connections, not about a burst of SYNs overflowing accept backlogs.
+constexpr int kRampParallel = 256;
+
 int Hold(const std::string& addr, int conns) {
   asio::io_context io;
   const auto ep = Endpoint(addr);
-  std::vector<std::unique_ptr<tcp::socket>> sockets;
-  std::atomic<int> ready{0}, errors{0};
-  for (int i = 0; i < conns; ++i) {
-    sockets.push_back(std::make_unique<tcp::socket>(io));
+  std::vector<std::unique_ptr<tcp::socket>> sockets(static_cast<std::size_t>(conns));
+  std::atomic<int> next{0}, ready{0}, errors{0};
+  for (int w = 0; w < std::min(conns, kRampParallel); ++w) {
     asio::co_spawn(
         io,
-        [&, s = sockets.back().get()]() -> asio::awaitable<void> {
-          const bool connected = co_await Connect(*s, ep);
-          char one = 'h';
-          if (connected) {
-            auto req = Request('E', 0);
-            co_await asio::async_write(*s, asio::buffer(req), kTuple);
-            co_await asio::async_write(*s, asio::buffer(&one, 1), kTuple);
-            auto [ec, n] = co_await asio::async_read(*s, asio::buffer(&one, 1), kTuple);
-            if (!ec && one == 'h') {
+        [&]() -> asio::awaitable<void> {
+          for (int i; (i = next.fetch_add(1)) < conns;) {
+            auto& s = sockets[static_cast<std::size_t>(i)];
+            s = std::make_unique<tcp::socket>(io);
+            const bool connected = co_await Connect(*s, ep);
+            char one = 'h';
+            bool ok = false;
+            if (connected) {
+              auto req = Request('E', 0);
+              co_await asio::async_write(*s, asio::buffer(req), kTuple);
+              co_await asio::async_write(*s, asio::buffer(&one, 1), kTuple);
+              auto [ec, n] = co_await asio::async_read(*s, asio::buffer(&one, 1), kTuple);
+              ok = !ec && one == 'h';
+            }
+            if (ok) {
               ready++;
-              co_return;
+            } else {
+              errors++;
             }
           }
-          errors++;
         },
         asio::detached);
   }

@@ -65,6 +65,8 @@ PIDS+=($VANTRO_PID)
 wait_for "$WORK/vantro.out" 'Press Ctrl+C to stop.' 30
 TUNNEL=$(sed -n 's/^  Address:   //p' "$WORK/vantro.out" | head -1)
 
+# A run with errors still prints its figure; the errors are shown, not fatal.
+load() { "$LOAD" "$@" || true; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 num() { awk '{print $1}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -81,15 +83,15 @@ ONE_STREAM=""
 for dir in down up; do
   for conns in 1 8; do
     bytes=$((BULK_BYTES / conns))
-    d=$("$LOAD" "$dir" "$SERVICE" "$conns" "$bytes" | num)
-    r=$("$LOAD" "$dir" "$RELAY" "$conns" "$bytes" | num)
-    t=$("$LOAD" "$dir" "$TUNNEL" "$conns" "$bytes" | num)
+    d=$(load "$dir" "$SERVICE" "$conns" "$bytes" | num)
+    r=$(load "$dir" "$RELAY" "$conns" "$bytes" | num)
+    t=$(load "$dir" "$TUNNEL" "$conns" "$bytes" | num)
     row "bulk $dir, $conns conn (MB/s)" "$d" "$r" "$t"
     [ "$conns" = 1 ] && ONE_STREAM="$ONE_STREAM $dir $(ratio "$t" "$r")"
   done
 done
 
-lat() { "$LOAD" latency "$1" "$LAT_COUNT" 64; }
+lat() { load latency "$1" "$LAT_COUNT" 64; }
 LD=$(lat "$SERVICE"); LR=$(lat "$RELAY"); LT=$(lat "$TUNNEL")
 p50() { echo "$1" | awk '{print $2}'; }
 p99() { echo "$1" | awk '{print $5}'; }
@@ -97,10 +99,11 @@ row "64 B round trip p50 (us)" "$(p50 "$LD")" "$(p50 "$LR")" "$(p50 "$LT")"
 row "64 B round trip p99 (us)" "$(p99 "$LD")" "$(p99 "$LR")" "$(p99 "$LT")"
 ADDED=$(awk -v t="$(p50 "$LT")" -v d="$(p50 "$LD")" 'BEGIN { printf "%.1f", t - d }')
 
-SD=$("$LOAD" setup "$SERVICE" "$SETUP_COUNT" 16 | num)
-SR=$("$LOAD" setup "$RELAY" "$SETUP_COUNT" 16 | num)
-ST=$("$LOAD" setup "$TUNNEL" "$SETUP_COUNT" 16 | num)
-row "connection setup (conn/s)" "$SD" "$SR" "$ST"
+SD=$(load setup "$SERVICE" "$SETUP_COUNT" 16)
+SR=$(load setup "$RELAY" "$SETUP_COUNT" 16)
+ST=$(load setup "$TUNNEL" "$SETUP_COUNT" 16)
+row "connection setup (conn/s)" "$(echo "$SD" | num)" "$(echo "$SR" | num)" "$(echo "$ST" | num)"
+echo "  setup errors: direct ${SD##* }, relay ${SR##* }, tunnel ${ST##* }"
 
 # Idle connections: the client's resident memory before and while they are held.
 hold() {  # address, count → prints "ready N errors E", holds until its stdin closes
