@@ -155,6 +155,15 @@ Result<system_clock::time_point> ParseRFC3339(std::string_view s) {
   const auto days = std::chrono::sys_days{ymd};
   const auto utc = days + std::chrono::hours{hour} + std::chrono::minutes{minute} +
                    std::chrono::seconds{second} - std::chrono::seconds{offset_seconds};
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262); a valid text outside that
+  // span is held at the nearest end instead of overflowing.
+  const auto secs = utc.time_since_epoch().count();
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(
+                              system_clock::duration::max())
+                              .count() -
+                          1;
+  if (secs > kLimit) return system_clock::time_point::max();
+  if (secs < -kLimit) return system_clock::time_point::min();
   return system_clock::time_point{std::chrono::duration_cast<system_clock::duration>(
       utc.time_since_epoch() + std::chrono::nanoseconds{nanos})};
 }
