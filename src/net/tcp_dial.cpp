@@ -1,5 +1,7 @@
 #include "net/tcp_dial.hpp"
 
+#include <charconv>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,14 +42,14 @@ asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
   tcp::socket socket(executor);
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
-  unsigned long port = 0;
-  const bool numeric_port = !parts->Port.empty() &&
-                            parts->Port.find_first_not_of("0123456789") == std::string::npos &&
-                            parts->Port.size() <= 5 && (port = std::stoul(parts->Port)) <= 65535;
+  unsigned short port = 0;
+  const char* port_end = parts->Port.data() + parts->Port.size();
+  const auto [rest, port_ec] = std::from_chars(parts->Port.data(), port_end, port);
+  const bool numeric_port = !parts->Port.empty() && port_ec == std::errc() && rest == port_end;
   if (!ec && numeric_port) {
     // The common case (a literal address) without a trip through the resolver.
     auto [connect_ec] = co_await socket.async_connect(
-        tcp::endpoint(ip, static_cast<unsigned short>(port)), asio::as_tuple(asio::use_awaitable));
+        tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
     ec = connect_ec;
   } else {
     tcp::resolver resolver(executor);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/wait_until.hpp"
 #include "client/tunnel_client.hpp"
 #include "edge/edge_server.hpp"
 #include "protocol/binary_frames.hpp"
@@ -28,13 +29,9 @@ using testing::Visitor;
 
 constexpr const char* kToken = "e2e-token";
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+// Generous: the client here is a separate process, possibly under a sanitizer.
+bool WaitUntil(const std::function<bool()>& condition) {
+  return testing::WaitUntil(condition, 15s);
 }
 
 std::size_t Occurrences(const std::string& text, const std::string& needle) {

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "support/wait_until.hpp"
 #include "base/logger.hpp"
 #include "client/client_async.hpp"
 #include "client/slot.hpp"
@@ -53,12 +54,7 @@ inline constexpr auto kWait = 10s;
 
 inline bool WaitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return vantro::testing::WaitUntil(condition, timeout);
 }
 
 // Collects every log line (the edge's too) for the life of the object.

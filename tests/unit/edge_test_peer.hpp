@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "support/wait_until.hpp"
 #include "protocol/messages.hpp"
 
 namespace vantro::edge::test_peer {
@@ -41,12 +42,7 @@ inline constexpr auto kWait = 5s;
 
 inline bool WaitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return vantro::testing::WaitUntil(condition, timeout);
 }
 
 // Runs `ioc` until `done` holds or the deadline passes; true when it holds.

@@ -2,6 +2,8 @@
 // redirects, time-outs, cancellation, the body cap and refused input.
 #include <gtest/gtest.h>
 
+#include "support/wait_until.hpp"
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -27,15 +29,7 @@ using testing::HttpTestRequest;
 using testing::HttpTestServer;
 using testing::SilentServer;
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using vantro::testing::WaitUntil;
 
 // A port on which nothing listens (bound once, then released).
 std::uint16_t ClosedPort() {

@@ -1,6 +1,8 @@
 // Client WebSocket connections against real servers on loopback: messages, limits, control
 // frames, TLS verification, time-outs, cancellation and CONNECT proxies.
 #include <gtest/gtest.h>
+
+#include "support/wait_until.hpp"
 #include <stdlib.h>
 
 #include <atomic>
@@ -42,15 +44,7 @@ using testing::SilentServer;
 using testing::WsEchoOptions;
 using testing::WsEchoServer;
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using vantro::testing::WaitUntil;
 
 struct Echo {
   boost::system::error_code ec;
