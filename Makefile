@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # What the ThreadSanitizer run covers: the concurrent parts (client, edge, forwarding).
 TSAN_TESTS ?= Client|Edge|Tcp|Forwarding|Channel|Context
 
-.PHONY: all deps configure build test test-asan test-tsan bench bench-tcp clean format
+.PHONY: all deps configure build test test-asan test-tsan bench bench-tcp bench-http demo clean format
 
 all: build
 
@@ -37,6 +37,14 @@ bench: build
 # Throughput, latency, setup rate and memory of TCP tunnels against direct and socat baselines.
 bench-tcp: build
 	bench/tcp_tunnel.sh $(BUILD_DIR)
+
+# Request rate, latency and large-body streaming of HTTP tunnels against the origin, with wrk.
+bench-http: build
+	bench/http_tunnel.sh $(BUILD_DIR)
+
+# An HTTP tunnel on this machine: edge, local web app and `vantro http`; prints the URL to open.
+demo:
+	BUILD_DIR=$(BUILD_DIR) scripts/demo.sh
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -285,6 +285,11 @@ std::vector<std::uint64_t> Registry::ClientConnections(const std::string& client
   return {client->second.Connections.begin(), client->second.Connections.end()};
 }
 
+bool Registry::HasTunnel(const std::string& tunnel_id) const {
+  std::lock_guard lock(mu_);
+  return tunnels_.contains(tunnel_id);
+}
+
 std::optional<TunnelInfo> Registry::LookupHost(const std::string& host) const {
   std::lock_guard lock(mu_);
   auto name = names_.find(host);

@@ -71,6 +71,7 @@ class Registry {
   // The client's authenticated connections, in order of acceptance.
   std::vector<std::uint64_t> ClientConnections(const std::string& client_id) const;
 
+  bool HasTunnel(const std::string& tunnel_id) const;
   // The tunnel bound to a host name (its subdomain or custom domain), if any.
   std::optional<TunnelInfo> LookupHost(const std::string& host) const;
   // True for names that belong to visitors: <label>.<domain> and the configured custom domains.

@@ -32,6 +32,9 @@
 #include "base/go_text.hpp"
 #include "base/logger.hpp"
 #include "edge/edge_config.hpp"
+#include "edge/edge_http_exchanges.hpp"
+#include "edge/edge_http_policy.hpp"
+#include "edge/edge_http_visitor.hpp"
 #include "edge/edge_registry.hpp"
 #include "edge/edge_slot.hpp"
 #include "edge/edge_tcp_tunnels.hpp"
@@ -122,7 +125,7 @@ struct EdgeServer::Impl {
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> ServeConnection(tcp::socket socket);
   template <class Stream>
-  asio::awaitable<void> ServeHTTP(Stream stream, std::string peer);
+  asio::awaitable<void> ServeHTTP(Stream stream, std::string peer, asio::ip::address visitor);
   template <class Stream>
   asio::awaitable<void> ServeControl(Stream stream, http::request<http::string_body> req,
                                      std::string peer);
@@ -139,6 +142,8 @@ struct EdgeServer::Impl {
   void HandleCreate(ControlConn& conn, const protocol::Message& msg);
   void HandleDestroy(ControlConn& conn, const protocol::Message& msg);
   void OpenTcpListener(CreateOutcome& outcome);
+  // A tunnel is gone (destroyed, expired, released): its visitors and requests end with it.
+  void TunnelEnded(const std::string& tunnel_id);
 
   template <class T>
   void Reply(ControlConn& conn, MessageType type, const std::string& id, const T* payload);
@@ -160,7 +165,10 @@ struct EdgeServer::Impl {
   asio::any_io_executor timer_strand;
   std::unique_ptr<tcp::acceptor> acceptor;
   tcp::endpoint bound;
-  std::unique_ptr<TcpTunnels> tcp_tunnels;  // set by Open
+  std::unique_ptr<TcpTunnels> tcp_tunnels;         // set by Open
+  std::unique_ptr<HttpExchanges> http_exchanges;   // set by Open
+  std::unique_ptr<HttpVisitorContext> visitor_ctx;  // set by Open
+  PolicyGate policy;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::once_flag stop_once;
@@ -378,6 +386,18 @@ Status EdgeServer::Impl::Open(const HostPort& listen) {
     return PickSlot(client_id, turn);
   };
   tcp_tunnels = std::make_unique<TcpTunnels>(*ioc, bound.address(), visitor_timings, pick);
+  http_exchanges = std::make_unique<HttpExchanges>(ToClock(t.VisitorQueueWait));
+  visitor_ctx.reset(new HttpVisitorContext{
+      .registry = registry,
+      .exchanges = *http_exchanges,
+      .tcp = *tcp_tunnels,
+      .policy = policy,
+      .pick_slot = pick,
+      .timings = {.ReadTimeout = ToClock(t.RequestTimeout),
+                  .WriteTimeout = ToClock(t.WriteTimeout),
+                  .SlotSendWait = ToClock(t.WriteTimeout),
+                  .ResponseTimeout = ToClock(t.HTTPResponseTimeout)},
+      .server_name = kServerName});
   return Ok();
 }
 
@@ -427,37 +447,55 @@ asio::awaitable<void> EdgeServer::Impl::ServeConnection(tcp::socket socket) {
   error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   std::string peer = ec ? std::string("unknown peer") : EndpointText(remote);
+  // Without a known address no network can be checked: the unspecified address fits no range
+  // anybody would allow.
+  const asio::ip::address visitor = ec ? asio::ip::address() : remote.address();
   beast::tcp_stream stream(std::move(socket));
   if (!tls) {
-    co_await ServeHTTP(std::move(stream), std::move(peer));
+    co_await ServeHTTP(std::move(stream), std::move(peer), visitor);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
   beast::get_lowest_layer(secure).expires_after(ToClock(opts.Timings.RequestTimeout));
   auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (hec) co_return;  // scanners and plain-HTTP clients; nothing worth a log line
-  co_await ServeHTTP(std::move(secure), std::move(peer));
+  co_await ServeHTTP(std::move(secure), std::move(peer), visitor);
 }
 
-// Reads requests one after another (keep-alive). Only the control upgrade leaves this loop for
-// good; visitors' requests will be routed here by their Host.
+// Reads requests one after another (keep-alive). The head comes first: a visitor's request to a
+// tunnel is streamed from there, whatever its size; the edge's own pages read the rest whole.
+// Only the control upgrade and a visitor's WebSocket upgrade leave this loop for good.
 template <class Stream>
-asio::awaitable<void> EdgeServer::Impl::ServeHTTP(Stream stream, std::string peer) {
+asio::awaitable<void> EdgeServer::Impl::ServeHTTP(Stream stream, std::string peer,
+                                                  asio::ip::address visitor) {
   const auto request_timeout = ToClock(opts.Timings.RequestTimeout);
   const auto write_timeout = ToClock(opts.Timings.WriteTimeout);
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(kMaxMessageBytes);
+    http::request_parser<http::empty_body> head;
+    head.header_limit(16 * 1024);
+    head.body_limit(boost::none);  // each road below sets its own
     beast::get_lowest_layer(stream).expires_after(request_timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, head, kTuple);
+    if (hec) break;
+
+    const std::string host = HostOf(head.get()[http::field::host]);
+    const auto tunnel = registry.LookupHost(host);
+    if (tunnel) {
+      const auto outcome =
+          co_await ServeTunnelRequest(*visitor_ctx, stream, buffer, head, *tunnel, visitor);
+      if (outcome == VisitorOutcome::HandedOver) co_return;
+      if (outcome == VisitorOutcome::KeepAlive) continue;
+      break;
+    }
+
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(kMaxMessageBytes);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec) break;
     http::request<http::string_body> req = parser.release();
 
-    const std::string host = HostOf(req[http::field::host]);
-    const bool tunnel_host = registry.LookupHost(host).has_value();
-    const bool public_name = tunnel_host || registry.IsPublicName(host);
+    const bool public_name = registry.IsPublicName(host);
     if (!public_name && PathOf(req.target()) == "/ws" && websocket::is_upgrade(req)) {
       beast::get_lowest_layer(stream).expires_never();
       co_await ServeControl(std::move(stream), std::move(req), std::move(peer));
@@ -474,7 +512,7 @@ asio::awaitable<void> EdgeServer::Impl::ServeHTTP(Stream stream, std::string pee
       res.result(http::status::ok);
       res.set(http::field::content_type, "application/json");
       res.body() = nlohmann::json{{"version", opts.SiteVersion}}.dump();
-    } else if (public_name && !tunnel_host) {
+    } else if (public_name) {
       // Clients probe their own public names for this marker to notice a lost tunnel.
       res.set("X-Vantro-Edge", "no-tunnel");
       res.body() = fmt::format("no tunnel is bound to {}\n", host);
@@ -542,10 +580,10 @@ void EdgeServer::Impl::ControlEnded(std::uint64_t id, const std::string& reason)
     --control_live;
   }
   tcp_tunnels->SlotEnded(id);
+  http_exchanges->SlotEnded(id);
   auto released = registry.ConnectionClosed(id);
   for (const auto& t : released) {
-    CancelExpiry(t.Info.TunnelID);
-    tcp_tunnels->CloseTunnel(t.Info.TunnelID);
+    TunnelEnded(t.Info.TunnelID);
     base::Logf("[EDGE] tunnel {} ({}) released: client {} has no connection left", t.Info.TunnelID,
                t.Info.SubDomain, t.Info.ClientID);
   }
@@ -577,8 +615,10 @@ asio::awaitable<void> EdgeServer::Impl::HandleFrame(ControlConn& conn, std::stri
   ++frames[type];
   if (type == protocol::FrameDataForward || type == protocol::FrameConnectionEvent) {
     co_await tcp_tunnels->HandleFrame(conn.id(), frame);
+  } else if (type == protocol::FrameHTTPResponseStart || type == protocol::FrameHTTPResponseChunk) {
+    co_await http_exchanges->HandleFrame(conn.id(), frame);
   }
-  // HTTP frames belong to no visitor stream here: dropped.
+  // Request frames travel only from the edge to clients: dropped.
 }
 
 void EdgeServer::Impl::HandleIncoming(ControlConn& conn, std::string_view data) {
@@ -722,6 +762,13 @@ void EdgeServer::Impl::OpenTcpListener(CreateOutcome& outcome) {
   outcome.Tunnel->Info.RemoteAddr = *addr;
 }
 
+void EdgeServer::Impl::TunnelEnded(const std::string& tunnel_id) {
+  CancelExpiry(tunnel_id);
+  tcp_tunnels->CloseTunnel(tunnel_id);
+  http_exchanges->CloseTunnel(tunnel_id);
+  policy.ForgetTunnel(tunnel_id);
+}
+
 void EdgeServer::Impl::HandleDestroy(ControlConn& conn, const protocol::Message& msg) {
   protocol::TunnelDestroyData req;
   if (auto status = protocol::UnmarshalData(msg, req); !status) {
@@ -730,8 +777,7 @@ void EdgeServer::Impl::HandleDestroy(ControlConn& conn, const protocol::Message&
   }
   auto outcome = registry.DestroyTunnel(conn.id(), req.TunnelID);
   if (outcome.Tunnel) {
-    CancelExpiry(req.TunnelID);
-    tcp_tunnels->CloseTunnel(req.TunnelID);
+    TunnelEnded(req.TunnelID);
     base::Logf("[EDGE] tunnel {} destroyed by its client", req.TunnelID);
   }
   Reply(conn, MessageType::TunnelDestroyResponse, msg.ID, &outcome.Reply);
@@ -813,8 +859,7 @@ void EdgeServer::Impl::CancelExpiry(const std::string& tunnel_id) {
 Status EdgeServer::Impl::ExpireNow(const std::string& tunnel_id, const std::string& message) {
   auto removed = registry.RemoveTunnel(tunnel_id);
   if (!removed) return Failf("unknown tunnel {}", base::Quote(tunnel_id));
-  CancelExpiry(tunnel_id);
-  tcp_tunnels->CloseTunnel(tunnel_id);
+  TunnelEnded(tunnel_id);
   const std::string text = message.empty() ? ExpiryText(removed->Tunnel.Duration) : message;
   base::Logf("[EDGE] tunnel {} ({}) ended: {}", tunnel_id, removed->Tunnel.Info.SubDomain, text);
   if (!removed->NotifyConnection) return Ok();
@@ -846,6 +891,7 @@ void EdgeServer::Impl::doStop() {
   for (const auto& [id, timer] : timers) asio::post(timer_strand, [timer] { timer->cancel(); });
   timers.clear();
   if (tcp_tunnels) tcp_tunnels->Stop();
+  if (http_exchanges) http_exchanges->Stop();
   for (const auto& conn : open) conn->RequestClose(websocket::close_code::going_away);
   open.clear();
 
@@ -871,6 +917,7 @@ void EdgeServer::Impl::doStop() {
     conns.clear();
   }
   if (tcp_tunnels) tcp_tunnels->Release();
+  if (http_exchanges) http_exchanges->Release();
   acceptor.reset();
   timer_strand = {};  // a strand must not outlive its io_context
   // Destroys whatever coroutines are still suspended, while everything they refer to lives.
@@ -952,6 +999,10 @@ std::uint64_t EdgeServer::ReceivedEvents(std::uint8_t event_code) const {
 
 std::size_t EdgeServer::OpenVisitorConnections() const {
   return impl_->tcp_tunnels->OpenVisitors();
+}
+
+std::size_t EdgeServer::HTTPRequestsInFlight() const {
+  return impl_->http_exchanges->InFlight();
 }
 
 Status EdgeServer::CloseSlot(std::uint64_t connection_id, std::uint16_t code) {

@@ -4,6 +4,8 @@
 // One listener takes every connection and reads it as HTTP. A request whose Host is a public
 // name (<label>.<domain> or a custom domain) is a visitor's; any other host reaches the control
 // endpoint "/ws", where clients open their WebSocket slots, and the release site's "/version".
+// A visitor's request to an HTTP tunnel travels to the client as HTTP frames, whatever its path;
+// a WebSocket upgrade on one becomes a raw byte stream like a TCP visitor's connection.
 // A client is every slot that authenticated with the same client_id; its tunnels and names are
 // released when its last slot closes. Every TCP tunnel has a public listener of its own, on the
 // host of the main one.
@@ -58,6 +60,10 @@ struct EdgeTimings {
   // How long a slot's reader waits for room in a visitor's queue before ending that visitor,
   // so that one slow visitor cannot hold up the others on the slot.
   std::chrono::nanoseconds VisitorQueueWait{std::chrono::milliseconds(200)};
+  // How long a visitor's HTTP request waits for the client's response to start, and then for
+  // each further piece of it. A little over the client's own five-minute limit per request, so
+  // that the client's answer, even a late error, arrives first.
+  std::chrono::nanoseconds HTTPResponseTimeout{std::chrono::seconds(310)};
 };
 
 struct EdgeOptions {
@@ -112,8 +118,10 @@ class EdgeServer {
   std::uint64_t ReceivedFrames(std::uint8_t frame_type) const;
   // Connection events (binary frame type 3) received from clients, by event code.
   std::uint64_t ReceivedEvents(std::uint8_t event_code) const;
-  // Live visitor connections of TCP tunnels.
+  // Live visitor connections of TCP tunnels, and WebSocket upgrades on HTTP tunnels.
   std::size_t OpenVisitorConnections() const;
+  // Visitor requests on HTTP tunnels that are waiting for or receiving the client's response.
+  std::size_t HTTPRequestsInFlight() const;
 
   // Sends a close frame with `code` on one control connection.
   Status CloseSlot(std::uint64_t connection_id, std::uint16_t code);

@@ -84,17 +84,33 @@ void TcpTunnels::StartVisitor(Listener& listener, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   auto slot = pick_slot_(listener.ClientID, listener.Turn++);
   if (!slot) return;  // nobody to carry it: the socket closes here
+  Launch(listener.TunnelID, std::move(slot), std::move(socket), {}, {}, &listener);
+}
+
+std::shared_ptr<VisitorConn> TcpTunnels::Adopt(const std::string& tunnel_id,
+                                               std::shared_ptr<ControlConn> slot,
+                                               tcp::socket socket, std::string initial,
+                                               std::string fail_reply) {
+  return Launch(tunnel_id, std::move(slot), std::move(socket), std::move(initial),
+                std::move(fail_reply), nullptr);
+}
+
+std::shared_ptr<VisitorConn> TcpTunnels::Launch(const std::string& tunnel_id,
+                                                std::shared_ptr<ControlConn> slot,
+                                                tcp::socket socket, std::string initial,
+                                                std::string fail_reply, const Listener* listener) {
   std::string id = "c" + std::to_string(++next_id_);
-  auto visitor =
-      std::make_shared<VisitorConn>(id, listener.TunnelID, std::move(slot), std::move(socket),
-                                    timings_, [this](const VisitorConn& v) { Forget(v); });
+  auto visitor = std::make_shared<VisitorConn>(
+      id, tunnel_id, std::move(slot), std::move(socket), timings_,
+      [this](const VisitorConn& v) { Forget(v); }, std::move(initial), std::move(fail_reply));
   {
     std::lock_guard lock(mu_);
     // The tunnel may have gone between the accept and now; its visitors were closed already.
-    if (stopped_ || listener.Closed) return;
+    if (stopped_ || (listener && listener->Closed)) return nullptr;
     visitors_.emplace(std::move(id), visitor);
   }
   visitor->Start();
+  return visitor;
 }
 
 void TcpTunnels::CloseTunnel(const std::string& tunnel_id) {
@@ -102,19 +118,21 @@ void TcpTunnels::CloseTunnel(const std::string& tunnel_id) {
   std::vector<std::shared_ptr<VisitorConn>> visitors;
   {
     std::lock_guard lock(mu_);
-    auto it = listeners_.find(tunnel_id);
-    if (it == listeners_.end()) return;
-    listener = std::move(it->second);
-    listeners_.erase(it);
-    listener->Closed = true;
+    if (auto it = listeners_.find(tunnel_id); it != listeners_.end()) {
+      listener = std::move(it->second);
+      listeners_.erase(it);
+      listener->Closed = true;
+    }
     for (const auto& [id, v] : visitors_) {
       if (v->tunnel_id() == tunnel_id) visitors.push_back(v);
     }
   }
-  asio::post(listener->Acceptor.get_executor(), [listener] {
-    error_code ignored;
-    listener->Acceptor.close(ignored);
-  });
+  if (listener) {
+    asio::post(listener->Acceptor.get_executor(), [listener] {
+      error_code ignored;
+      listener->Acceptor.close(ignored);
+    });
+  }
   for (const auto& v : visitors) v->Close();
 }
 

@@ -39,7 +39,15 @@ class TcpTunnels {
 
   // Opens the tunnel's public listener; its "host:port".
   Result<std::string> Open(const std::string& tunnel_id, const std::string& client_id);
-  // Closes the tunnel's listener and ends its visitors (the client hears "disconnect" for each).
+  // Carries a connection accepted on the main listener like a visitor of a TCP tunnel: a
+  // visitor's WebSocket upgrade on an HTTP tunnel. See VisitorConn for `initial` and
+  // `fail_reply`. `socket` must run on a strand of its own. Null once stopped.
+  std::shared_ptr<VisitorConn> Adopt(const std::string& tunnel_id,
+                                     std::shared_ptr<ControlConn> slot,
+                                     boost::asio::ip::tcp::socket socket, std::string initial,
+                                     std::string fail_reply);
+  // Closes the tunnel's listener, if it has one, and ends its visitors (the client hears
+  // "disconnect" for each).
   void CloseTunnel(const std::string& tunnel_id);
   // Closes the visitors carried by a slot that has ended.
   void SlotEnded(std::uint64_t slot_id);
@@ -65,6 +73,10 @@ class TcpTunnels {
 
   boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> listener);
   void StartVisitor(Listener& listener, boost::asio::ip::tcp::socket socket);
+  std::shared_ptr<VisitorConn> Launch(const std::string& tunnel_id,
+                                      std::shared_ptr<ControlConn> slot,
+                                      boost::asio::ip::tcp::socket socket, std::string initial,
+                                      std::string fail_reply, const Listener* listener);
   std::shared_ptr<VisitorConn> Find(std::string_view id, std::uint64_t slot_id) const;
   void Forget(const VisitorConn& visitor);
 

@@ -22,12 +22,15 @@ constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 }  // namespace
 
 VisitorConn::VisitorConn(std::string id, std::string tunnel_id, std::shared_ptr<ControlConn> slot,
-                         tcp::socket socket, const VisitorTimings& timings, ClosedHook on_closed)
+                         tcp::socket socket, const VisitorTimings& timings, ClosedHook on_closed,
+                         std::string initial, std::string fail_reply)
     : id_(std::move(id)),
       tunnel_id_(std::move(tunnel_id)),
       slot_(std::move(slot)),
       timings_(timings),
       on_closed_(std::move(on_closed)),
+      initial_(std::move(initial)),
+      fail_reply_(std::move(fail_reply)),
       socket_(std::move(socket)),
       queue_(socket_.get_executor(), kQueueCapacity) {}
 
@@ -38,6 +41,7 @@ void VisitorConn::Start() {
 
 asio::awaitable<void> VisitorConn::Deliver(protocol::Bytes payload) {
   if (payload.empty()) co_return;
+  answered_ = true;
   const bool queued =
       co_await queue_.OfferFor(Chunk(payload.begin(), payload.end()), timings_.QueueWait);
   if (!queued) Close();
@@ -53,6 +57,11 @@ void VisitorConn::ClientDisconnected() {
 }
 
 void VisitorConn::ClientFailed() {
+  if (!fail_reply_.empty() && !answered_.load() &&
+      queue_.TryOffer(Chunk(fail_reply_.begin(), fail_reply_.end()))) {
+    ClientDisconnected();  // the writer delivers the reply, then closes
+    return;
+  }
   client_ended_ = true;
   Close();
 }
@@ -96,11 +105,18 @@ asio::awaitable<void> VisitorConn::ReadLoop(std::shared_ptr<VisitorConn> self) {
     self->Close();
     co_return;
   }
+  bool sent = true;
+  for (std::size_t at = 0; sent && at < self->initial_.size(); at += kReadChunkBytes) {
+    const auto piece = std::string_view(self->initial_).substr(at, kReadChunkBytes);
+    sent = co_await self->SendToClient(protocol::EncodeBinaryDataForward(
+        self->tunnel_id_, self->id_, protocol::AsBytes(piece)));
+  }
+  self->initial_ = std::string();
   // Allocated once for the life of the connection; its pages are touched only as far as reads
   // fill them, so idle connections stay cheap.
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadChunkBytes]);
+  std::unique_ptr<std::uint8_t[]> buffer(sent ? new std::uint8_t[kReadChunkBytes] : nullptr);
   bool read_failed = false;
-  for (;;) {
+  while (sent) {
     auto [ec, n] =
         co_await self->socket_.async_read_some(asio::buffer(buffer.get(), kReadChunkBytes), kTuple);
     if (ec) {
@@ -108,9 +124,8 @@ asio::awaitable<void> VisitorConn::ReadLoop(std::shared_ptr<VisitorConn> self) {
       break;
     }
     if (self->client_ended_.load()) break;
-    const bool sent = co_await self->SendToClient(protocol::EncodeBinaryDataForward(
+    sent = co_await self->SendToClient(protocol::EncodeBinaryDataForward(
         self->tunnel_id_, self->id_, protocol::Bytes(buffer.get(), n)));
-    if (!sent) break;
   }
   // The client ended it and the visitor is still there: the writer delivers what is queued and
   // then closes.

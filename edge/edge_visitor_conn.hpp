@@ -40,10 +40,12 @@ class VisitorConn : public std::enable_shared_from_this<VisitorConn> {
   static constexpr std::size_t kQueueCapacity = 256;
   static constexpr std::size_t kReadChunkBytes = 32 * 1024;
 
-  // `socket` must run on a strand of its own.
+  // `socket` must run on a strand of its own. `initial`: bytes the visitor sent before the
+  // connection was handed over, forwarded first. `fail_reply`: written to the visitor when the
+  // client cannot open its side before it sent anything back.
   VisitorConn(std::string id, std::string tunnel_id, std::shared_ptr<ControlConn> slot,
               boost::asio::ip::tcp::socket socket, const VisitorTimings& timings,
-              ClosedHook on_closed);
+              ClosedHook on_closed, std::string initial = {}, std::string fail_reply = {});
 
   const std::string& id() const { return id_; }
   const std::string& tunnel_id() const { return tunnel_id_; }
@@ -57,7 +59,8 @@ class VisitorConn : public std::enable_shared_from_this<VisitorConn> {
   boost::asio::awaitable<void> Deliver(protocol::Bytes payload);
   // The client ended the connection: what is queued still reaches the visitor, then it closes.
   void ClientDisconnected();
-  // The client could not open its side: the visitor is closed at once.
+  // The client could not open its side: the visitor gets the failure reply if it has heard
+  // nothing yet, and is closed.
   void ClientFailed();
   // Ends the connection now. Unless the client ended it, the client hears one "disconnect".
   // Safe from any thread, any number of times.
@@ -74,9 +77,12 @@ class VisitorConn : public std::enable_shared_from_this<VisitorConn> {
   const std::shared_ptr<ControlConn> slot_;
   const VisitorTimings timings_;
   const ClosedHook on_closed_;
+  std::string initial_;
+  const std::string fail_reply_;
   boost::asio::ip::tcp::socket socket_;
   base::BoundedChannel<Chunk> queue_;  // bytes for the visitor
   std::atomic<bool> client_ended_{false};
+  std::atomic<bool> answered_{false};  // the client has sent bytes for the visitor
   std::atomic<bool> draining_{false};
   std::atomic<bool> closed_{false};
   std::optional<boost::asio::steady_timer> drain_deadline_;  // on the strand only

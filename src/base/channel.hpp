@@ -61,6 +61,14 @@ class BoundedChannel {
     co_return !send_ec;
   }
 
+  // Waits for room as long as it takes; false when the channel is (or gets) closed.
+  boost::asio::awaitable<bool> Send(T value) {
+    namespace asio = boost::asio;
+    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(value),
+                                             asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
   // Waits for the next value; nullopt once the channel is closed (or this wait is cancelled).
   boost::asio::awaitable<std::optional<T>> Receive() {
     namespace asio = boost::asio;

@@ -35,6 +35,7 @@ CommandActions DefaultCommandActions();
 Status runTCPCommand(const GlobalOptions& global, const TCPCommandOptions& options);
 // The foreground TCP tunnel: connect, create, banner, reconnect until interrupted or expired.
 Status runTCPTunnel(const GlobalOptions& global, const TCPCommandOptions& options);
+Status runHTTPTunnel(const GlobalOptions& global, const HTTPCommandOptions& options);
 Status runHTTPCommand(const GlobalOptions& global, const HTTPCommandOptions& options);
 Status runServeCommand(const GlobalOptions& global, const ServeCommandOptions& options);
 Status runRunCommand(const GlobalOptions& global, const RunCommandOptions& options);

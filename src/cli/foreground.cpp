@@ -1,5 +1,6 @@
 #include "cli/foreground.hpp"
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -11,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/io_runtime.hpp"
 #include "cli/ui.hpp"
@@ -179,15 +181,138 @@ void say(std::string_view text) {
   std::fflush(stdout);
 }
 
-void printLocalDown(const std::string& address) {
+void printLocalDown(const std::string& address, std::string_view visitors_see) {
   say(fmt::format(
-      "\n  {}  {} is not responding. Visitors see a \"tunnel offline\" page.\n"
+      "\n  {}  {} is not responding. Visitors see {}.\n"
       "     Tunnel stays open — it will resume automatically when your service is back.\n\n",
-      warnMark(), address));
+      warnMark(), address, visitors_see));
 }
 
 void printLocalUp(const std::string& address) {
   say(fmt::format("\n  {}  {} is back. Tunnel is serving traffic again.\n\n", okMark(), address));
+}
+
+std::string requestedLabel(std::string_view subdomain) {
+  std::string label = base::TrimSpace(subdomain);
+  for (auto& ch : label) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return label;
+}
+
+namespace {
+
+void printWarnings(const client::ClientTunnel& tunnel) {
+  for (const auto& warning : tunnel.Warnings) fmt::print(stderr, "  {}\n", warning);
+}
+
+}  // namespace
+
+Status strictChecks(const client::ClientTunnel& tunnel, const std::string& requested,
+                    const std::string& domain) {
+  if (!requested.empty() && !tunnel.SubDomain.starts_with(requested + ".")) {
+    if (!tunnel.Warnings.empty()) {
+      fmt::print(stderr, "Error: subdomain '{}' was not assigned (--strict-subdomain set).\n",
+                 requested);
+      printWarnings(tunnel);
+    } else {
+      fmt::print(stderr,
+                 "Error: subdomain '{}' was not assigned (--strict-subdomain set); got '{}' "
+                 "instead.\n",
+                 requested, tunnel.SubDomain);
+    }
+    std::fflush(stderr);
+    return Fail("subdomain reservation not honoured");
+  }
+  if (!domain.empty() && tunnel.CustomDomain.empty()) {
+    fmt::print(stderr, "Error: custom domain '{}' was not bound (--strict-subdomain set).\n",
+               domain);
+    printWarnings(tunnel);
+    std::fflush(stderr);
+    return Fail("custom domain not bound");
+  }
+  return Ok();
+}
+
+Status runForegroundLoop(const client::ClientConfig& cfg, const ForegroundTunnel& plan) {
+  using namespace std::chrono_literals;
+  constexpr std::chrono::nanoseconds kFirstBackoff = 3s;
+  constexpr std::chrono::nanoseconds kLostRetryDelay = 3s;
+
+  DriverEvents events;
+  std::chrono::nanoseconds backoff = kFirstBackoff;
+  std::string label = plan.requested;
+
+  for (;;) {
+    events.resetClientEvents();
+    auto c = client::NewTunnelClient(cfg);
+    c->OnTunnelExpired = [&events](const std::string&, const std::string& message) {
+      events.postExpired(message);
+    };
+    c->OnDisconnect = [&events] { events.postLost(); };
+    c->OnLocalDown = [&plan](const std::string& addr) {
+      printLocalDown(addr, plan.visitorsSeeWhenDown);
+    };
+    c->OnLocalUp = [](const std::string& addr) { printLocalUp(addr); };
+    if (plan.configure) plan.configure(*c);
+
+    say("Connecting...\n");
+    const auto next_backoff = nextReconnectBackoff(backoff);
+    if (auto connected = c->Connect(); !connected) {
+      say(fmt::format("\n  Connection failed: {}\n  Retrying in {}...\n\n",
+                      connected.error().message(), base::FormatDuration(backoff)));
+      c->Disconnect();  // nothing of a failed client may linger
+      if (events.retrySleep(backoff)) return Ok();
+      backoff = next_backoff;
+      continue;
+    }
+
+    auto tunnel = plan.create(*c, label);
+    if (!tunnel) {
+      c->Disconnect();
+      say(fmt::format("\n  Tunnel creation failed: {}\n  Retrying in {}...\n\n",
+                      tunnel.error().message(), base::FormatDuration(backoff)));
+      if (events.retrySleep(backoff)) return Ok();
+      backoff = next_backoff;
+      continue;
+    }
+
+    if (plan.strict) {
+      if (auto strict = strictChecks(*tunnel, plan.requested, plan.domain); !strict) {
+        c->DestroyTunnel(tunnel->ID);
+        c->Disconnect();
+        return strict;
+      }
+    }
+    // Later passes ask for the name this one got, so the public URL survives reconnects.
+    if (plan.requested.empty() && !tunnel->SubDomain.empty()) {
+      label = tunnel->SubDomain.substr(0, tunnel->SubDomain.find('.'));
+    }
+
+    c->MonitorLocalPort(plan.monitorAddress);
+    startSelfHeal(*c, *tunnel);
+    clearScreen();
+    plan.banner(*tunnel);
+
+    const auto event = events.waitServing();
+    switch (event.outcome) {
+      case DriverEvents::Outcome::Lost:
+        c->Disconnect();
+        say(fmt::format("\n  Connection lost. Reconnecting in {}...\n",
+                        base::FormatDuration(kLostRetryDelay)));
+        if (events.retrySleep(kLostRetryDelay)) return Ok();
+        backoff = kFirstBackoff;
+        continue;
+      case DriverEvents::Outcome::Expired:
+        c->Disconnect();
+        say(fmt::format("\n  {}\n", event.message));
+        return Ok();
+      case DriverEvents::Outcome::Interrupted:
+        say("\n  Stopping tunnel...\n");
+        c->DestroyTunnel(tunnel->ID);
+        c->Disconnect();
+        say("  Tunnel closed.\n");
+        return Ok();
+    }
+  }
 }
 
 }  // namespace vantro::cli

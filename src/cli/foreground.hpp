@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,12 @@ Result<client::ClientConfig> loadClientConfig(const GlobalOptions& global);
 // "3000" → "localhost:3000"; "http://localhost:8080/" → "localhost:8080"; "app" →
 // "localhost:app"; anything with a colon unchanged.
 std::string parseLocalAddr(std::string_view text);
+
+// How long the commands wait at start for the local service to answer.
+inline constexpr std::chrono::seconds kLocalWaitLimit{10};
+
+// The --subdomain value as asked for: trimmed, lower case.
+std::string requestedLabel(std::string_view subdomain);
 
 // Twice the delay, at most 30 s.
 std::chrono::nanoseconds nextReconnectBackoff(std::chrono::nanoseconds delay);
@@ -75,9 +82,34 @@ bool waitForLocalPort(const std::string& address, std::chrono::nanoseconds limit
 // Probes the tunnel's public names for the edge's no-tunnel marker while the client lives.
 void startSelfHeal(client::TunnelClient& c, const client::ClientTunnel& tunnel);
 
-// The notices printed when the local service stops answering and when it is back.
-void printLocalDown(const std::string& address);
+// The notices printed when the local service stops answering and when it is back; `visitors_see`
+// names the page visitors get meanwhile.
+void printLocalDown(const std::string& address, std::string_view visitors_see);
 void printLocalUp(const std::string& address);
+
+// The checks of --strict-subdomain after creation: an error (with its text on standard error)
+// when the tunnel is not what was asked for.
+Status strictChecks(const client::ClientTunnel& tunnel, const std::string& requested,
+                    const std::string& domain);
+
+// What differs between the foreground tunnel commands; the reconnect loop is shared.
+struct ForegroundTunnel {
+  std::string requested;  // the label asked for: trimmed, lower case; may be empty
+  std::string domain;     // --domain
+  bool strict = false;
+  std::string monitorAddress;  // local address watched while serving
+  std::string visitorsSeeWhenDown;
+  // On each new client before it connects (options beyond the shared callbacks).
+  std::function<void(client::TunnelClient&)> configure;
+  // Creates the tunnel, asking for `label`.
+  std::function<Result<client::ClientTunnel>(client::TunnelClient&, const std::string& label)>
+      create;
+  std::function<void(const client::ClientTunnel&)> banner;
+};
+
+// Keeps the tunnel up until an interrupt or expiry (no error) or a strict check fails (its
+// error): connect with back-off, create, banner, wait, reconnect after a loss.
+Status runForegroundLoop(const client::ClientConfig& cfg, const ForegroundTunnel& tunnel);
 
 // Prints the update notice when the site has a newer release, unless VANTRO_NO_UPDATE is "1".
 // A failed check is silent.

@@ -3,10 +3,16 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
+#include "base/logger.hpp"
 #include "cli/commands.hpp"
+#include "cli/foreground.hpp"
 #include "cli/help.hpp"
 #include "cli/tunnel_flags.hpp"
+#include "cli/ui.hpp"
+#include "client/tunnel_client.hpp"
 #include "config/endpoints.hpp"
+#include "config/upstream.hpp"
 
 namespace vantro::cli {
 namespace {
@@ -51,10 +57,93 @@ std::string httpLongHelp() {
          });
 }
 
+struct BannerExtras {
+  std::string authUser;
+  std::string host;  // as given, before trimming
+  std::string inspectAddr;
+};
+
+void printBanner(const client::ClientTunnel& tunnel, const BannerExtras& extras) {
+  std::string out = "\n";
+  out += fmt::format("  {}\n\n", green("Your HTTP-mode tunnel is active!"));
+  if (!tunnel.CustomDomain.empty()) {
+    out += fmt::format("  Custom:    https://{}\n", tunnel.CustomDomain);
+  }
+  if (!tunnel.SubDomain.empty()) {
+    out += fmt::format("  {}: https://{}\n", tunnel.CustomDomain.empty() ? "Your link" : "Also",
+                       tunnel.SubDomain);
+  }
+  out += fmt::format("  Local:     {}  (HTTP)\n", tunnel.LocalAddr);
+  if (!extras.authUser.empty()) {
+    out += fmt::format("  Auth:      basic / user={}  (edge-enforced)\n", extras.authUser);
+  }
+  if (!extras.host.empty()) {
+    out += fmt::format("  Host:      {}  (sent to local service)\n", extras.host);
+  }
+  if (!extras.inspectAddr.empty()) {
+    out += fmt::format("  Inspect:   http://{}  (local request inspector)\n", extras.inspectAddr);
+  }
+  for (const auto& warning : tunnel.Warnings) {
+    out += fmt::format("\n  {}  {}\n", warnMark(), warning);
+  }
+  out += "\n  Press Ctrl+C to stop.\n";
+  say(out);
+}
+
 }  // namespace
 
-Status runHTTPCommand(const GlobalOptions&, const HTTPCommandOptions&) {
-  return notAvailable("the http command");
+Status runHTTPTunnel(const GlobalOptions& global, const HTTPCommandOptions& options) {
+  // A refused upstream ends the command before anything else is looked at.
+  auto upstream = config::ParseHTTPUpstream(options.upstream);
+  if (!upstream) return std::unexpected(std::move(upstream.error()));
+  // An explicit URL asks the edge to send its authority as Host; bare forms ask for nothing.
+  const std::string host = !options.host.empty() ? options.host : upstream->hostAuthority;
+
+  auto cfg = loadClientConfig(global);
+  if (!cfg) return std::unexpected(cfg.error());
+  if (global.verbose) {
+    base::Logf("Server: {}", cfg->ServerURL);
+    base::Logf("Local:  {} (HTTP mode)", upstream->target);
+  }
+  announceUpdate();
+  if (!waitForLocalPort(upstream->dialAddr, kLocalWaitLimit)) {
+    say(fmt::format(
+        "\n  Warning: nothing seems to be running on {}\n"
+        "  The tunnel will start anyway and serve a 502 page until your service is up.\n\n",
+        upstream->target));
+  }
+
+  BannerExtras extras{.authUser = options.basic_auth_user, .host = host, .inspectAddr = ""};
+  if (!options.inspector_addr.empty()) {
+    // The request inspector is not part of this build yet: say so and carry on without it.
+    say(fmt::format("\n  {}  Inspector disabled ({})\n\n", warnMark(),
+                    "the request inspector is not available in this version"));
+  }
+
+  ForegroundTunnel plan{
+      .requested = requestedLabel(options.subdomain),
+      .domain = options.domain,
+      .strict = options.strict_subdomain,
+      .monitorAddress = upstream->dialAddr,
+      .visitorsSeeWhenDown = "a 502 Bad Gateway page",
+      .configure =
+          [&](client::TunnelClient& c) {
+            if (!options.basic_auth_user.empty()) {
+              c.SetBasicAuth(options.basic_auth_user, options.basic_auth_password);
+            }
+            if (!host.empty()) c.SetHostRewrite(base::TrimSpace(host));
+          },
+      .create =
+          [&](client::TunnelClient& c, const std::string& label) {
+            return c.CreateHTTPTunnel(upstream->target, options.name, label, options.domain);
+          },
+      .banner = [&](const client::ClientTunnel& tunnel) { printBanner(tunnel, extras); },
+  };
+  return runForegroundLoop(*cfg, plan);
+}
+
+Status runHTTPCommand(const GlobalOptions& global, const HTTPCommandOptions& options) {
+  return runHTTPTunnel(global, options);
 }
 
 Command httpCmd(const GlobalOptions& global, HTTPAction action) {

@@ -1,14 +1,8 @@
 // The tcp command: expose a local TCP service.
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "base/duration.hpp"
-#include "base/env.hpp"
 #include "base/logger.hpp"
 #include "cli/commands.hpp"
 #include "cli/foreground.hpp"
@@ -22,11 +16,6 @@ namespace vantro::cli {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kFirstBackoff = 3s;
-constexpr auto kLostRetryDelay = 3s;
-constexpr auto kLocalWaitLimit = 10s;
 
 void printBanner(const client::ClientTunnel& tunnel, bool vpn) {
   std::string out = "\n";
@@ -49,38 +38,6 @@ void printBanner(const client::ClientTunnel& tunnel, bool vpn) {
   say(out);
 }
 
-void printWarnings(const client::ClientTunnel& tunnel) {
-  for (const auto& warning : tunnel.Warnings) fmt::print(stderr, "  {}\n", warning);
-}
-
-// The strict checks after creation; an error when the tunnel is not what was asked for (the
-// caller then destroys it).
-Status strictChecks(const client::ClientTunnel& tunnel, const std::string& requested,
-                    const std::string& domain) {
-  if (!requested.empty() && !tunnel.SubDomain.starts_with(requested + ".")) {
-    if (!tunnel.Warnings.empty()) {
-      fmt::print(stderr, "Error: subdomain '{}' was not assigned (--strict-subdomain set).\n",
-                 requested);
-      printWarnings(tunnel);
-    } else {
-      fmt::print(stderr,
-                 "Error: subdomain '{}' was not assigned (--strict-subdomain set); got '{}' "
-                 "instead.\n",
-                 requested, tunnel.SubDomain);
-    }
-    std::fflush(stderr);
-    return Fail("subdomain reservation not honoured");
-  }
-  if (!domain.empty() && tunnel.CustomDomain.empty()) {
-    fmt::print(stderr, "Error: custom domain '{}' was not bound (--strict-subdomain set).\n",
-               domain);
-    printWarnings(tunnel);
-    std::fflush(stderr);
-    return Fail("custom domain not bound");
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Status runTCPTunnel(const GlobalOptions& global, const TCPCommandOptions& options) {
@@ -99,84 +56,20 @@ Status runTCPTunnel(const GlobalOptions& global, const TCPCommandOptions& option
         "  until your local service is reachable.\n\n",
         local_addr));
   }
-  std::string requested = base::TrimSpace(options.subdomain);
-  std::transform(requested.begin(), requested.end(), requested.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-
-  DriverEvents events;
-  std::chrono::nanoseconds backoff = kFirstBackoff;
-  std::string label = requested;
-
-  for (;;) {
-    events.resetClientEvents();
-    auto c = client::NewTunnelClient(*cfg);
-    c->OnTunnelExpired = [&events](const std::string&, const std::string& message) {
-      events.postExpired(message);
-    };
-    c->OnDisconnect = [&events] { events.postLost(); };
-    c->OnLocalDown = [](const std::string& addr) { printLocalDown(addr); };
-    c->OnLocalUp = [](const std::string& addr) { printLocalUp(addr); };
-
-    say("Connecting...\n");
-    const auto next_backoff = nextReconnectBackoff(backoff);
-    if (auto connected = c->Connect(); !connected) {
-      say(fmt::format("\n  Connection failed: {}\n  Retrying in {}...\n\n",
-                      connected.error().message(), base::FormatDuration(backoff)));
-      c->Disconnect();  // nothing of a failed client may linger
-      if (events.retrySleep(backoff)) return Ok();
-      backoff = next_backoff;
-      continue;
-    }
-
-    auto tunnel = c->CreateTunnel(local_addr, "", options.name, label, options.domain,
-                                  options.vpn);
-    if (!tunnel) {
-      c->Disconnect();
-      say(fmt::format("\n  Tunnel creation failed: {}\n  Retrying in {}...\n\n",
-                      tunnel.error().message(), base::FormatDuration(backoff)));
-      if (events.retrySleep(backoff)) return Ok();
-      backoff = next_backoff;
-      continue;
-    }
-
-    if (options.strict_subdomain) {
-      if (auto strict = strictChecks(*tunnel, requested, options.domain); !strict) {
-        c->DestroyTunnel(tunnel->ID);
-        c->Disconnect();
-        return strict;
-      }
-    }
-    // Later passes ask for the name this one got, so the public URL survives reconnects.
-    if (requested.empty() && !tunnel->SubDomain.empty()) {
-      label = tunnel->SubDomain.substr(0, tunnel->SubDomain.find('.'));
-    }
-
-    c->MonitorLocalPort(local_addr);
-    startSelfHeal(*c, *tunnel);
-    clearScreen();
-    printBanner(*tunnel, options.vpn);
-
-    const auto event = events.waitServing();
-    switch (event.outcome) {
-      case DriverEvents::Outcome::Lost:
-        c->Disconnect();
-        say(fmt::format("\n  Connection lost. Reconnecting in {}...\n",
-                        base::FormatDuration(kLostRetryDelay)));
-        if (events.retrySleep(kLostRetryDelay)) return Ok();
-        backoff = kFirstBackoff;
-        continue;
-      case DriverEvents::Outcome::Expired:
-        c->Disconnect();
-        say(fmt::format("\n  {}\n", event.message));
-        return Ok();
-      case DriverEvents::Outcome::Interrupted:
-        say("\n  Stopping tunnel...\n");
-        c->DestroyTunnel(tunnel->ID);
-        c->Disconnect();
-        say("  Tunnel closed.\n");
-        return Ok();
-    }
-  }
+  const std::string requested = requestedLabel(options.subdomain);
+  ForegroundTunnel plan{
+      .requested = requested,
+      .domain = options.domain,
+      .strict = options.strict_subdomain,
+      .monitorAddress = local_addr,
+      .visitorsSeeWhenDown = "a \"tunnel offline\" page",
+      .configure = nullptr,
+      .create = [&](client::TunnelClient& c, const std::string& label) {
+        return c.CreateTunnel(local_addr, "", options.name, label, options.domain, options.vpn);
+      },
+      .banner = [&](const client::ClientTunnel& tunnel) { printBanner(tunnel, options.vpn); },
+  };
+  return runForegroundLoop(*cfg, plan);
 }
 
 Status runTCPCommand(const GlobalOptions& global, const TCPCommandOptions& options) {

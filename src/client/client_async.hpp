@@ -19,12 +19,16 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/io_runtime.hpp"
+#include "client/local_conn.hpp"
 #include "client/slot.hpp"
+#include "protocol/http_start_documents.hpp"
 #include "client/tunnel_client.hpp"
 #include "net/ws_connection.hpp"
 #include "net/ws_dialer.hpp"
 
 namespace vantro::client {
+
+struct inflightHTTPRequest;
 
 struct TunnelClient::Async {
   using DialResult = Result<std::shared_ptr<net::WsConnection>>;
@@ -89,6 +93,14 @@ struct TunnelClient::Async {
                                                 std::string local_addr, std::string tunnel_id,
                                                 std::string connection_id,
                                                 std::shared_ptr<localConn> lc);
+  // After any dial: "connect_fail" and a down report, or attach, "connect_ack", an up report and
+  // the read loop. `health_key` names the local service in the reports.
+  static boost::asio::awaitable<void> finishLocalDial(std::weak_ptr<TunnelClient> client,
+                                                      Result<LocalStream> dialled,
+                                                      std::string health_key,
+                                                      std::string tunnel_id,
+                                                      std::string connection_id,
+                                                      std::shared_ptr<localConn> lc);
   static boost::asio::awaitable<void> handleLocalConnection(std::weak_ptr<TunnelClient> client,
                                                             std::shared_ptr<localConn> lc,
                                                             std::string tunnel_id,
@@ -97,6 +109,36 @@ struct TunnelClient::Async {
   static boost::asio::awaitable<bool> sendTerminalDisconnect(std::shared_ptr<TunnelClient> client,
                                                              std::string tunnel_id,
                                                              std::string connection_id);
+
+  // HTTP-mode requests: a body chunk from the edge (may hold the slot reader briefly), the
+  // request's fetch task, and the response frames with their back-pressure budget.
+  static boost::asio::awaitable<void> handleHTTPRequestChunk(std::shared_ptr<TunnelClient> client,
+                                                             std::string_view request_id,
+                                                             std::span<const std::uint8_t> payload,
+                                                             bool eof);
+  struct ResponseRelay;
+  static boost::asio::awaitable<void> fetchAndStream(std::shared_ptr<TunnelClient> client,
+                                                     std::shared_ptr<inflightHTTPRequest> request);
+  static boost::asio::awaitable<bool> enqueueWithBudget(std::shared_ptr<TunnelClient> client,
+                                                        std::string_view request_id,
+                                                        std::vector<std::uint8_t> frame);
+  static boost::asio::awaitable<bool> sendHTTPResponseStart(
+      std::shared_ptr<TunnelClient> client, std::string request_id, int status,
+      std::optional<protocol::HeaderFields> headers, bool offline);
+  static boost::asio::awaitable<bool> sendHTTPResponseChunk(std::shared_ptr<TunnelClient> client,
+                                                            std::string request_id,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            bool end);
+  static boost::asio::awaitable<void> sendHTTPErrorResponse(std::shared_ptr<TunnelClient> client,
+                                                            std::string request_id, int status,
+                                                            bool offline);
+
+  // An HTTP tunnel's visitor that upgraded to a WebSocket: the raw connection to the upstream.
+  static boost::asio::awaitable<void> dialWebSocketLocal(std::weak_ptr<TunnelClient> client,
+                                                         std::string tunnel_id,
+                                                         std::string connection_id,
+                                                         std::shared_ptr<localConn> lc,
+                                                         httpTunnelRuntime runtime);
 
   static boost::asio::awaitable<void> monitorLocalPort(std::weak_ptr<TunnelClient> client,
                                                        std::shared_ptr<base::Context> ctx,

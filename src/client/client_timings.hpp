@@ -36,6 +36,17 @@ struct Timings {
   // taken as wedged and the whole client reconnects.
   std::chrono::nanoseconds TerminalDisconnectWait{std::chrono::seconds(5)};
 
+  // --- proxied HTTP requests ---
+  // Room in a request's body queue for a chunk from the edge; beyond it the upload has stalled.
+  std::chrono::nanoseconds HTTPBodyEnqueueWait{std::chrono::milliseconds(200)};
+  // Room in the slot's queue for a response frame; beyond it the response is cut off.
+  std::chrono::nanoseconds HTTPResponseBudget{std::chrono::seconds(30)};
+  // The upstream exchange as a whole, the wait for its response head once the request is
+  // written, and the wait for "100 Continue" before a body is sent anyway.
+  std::chrono::nanoseconds UpstreamTotal{std::chrono::minutes(5)};
+  std::chrono::nanoseconds UpstreamResponseHeader{std::chrono::seconds(60)};
+  std::chrono::nanoseconds UpstreamExpectContinue{std::chrono::seconds(1)};
+
   // --- local health and self-heal ---
   std::chrono::nanoseconds PortCheckTimeout{std::chrono::seconds(2)};
   std::chrono::nanoseconds PortMonitorPeriod{std::chrono::seconds(10)};

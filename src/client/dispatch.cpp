@@ -66,13 +66,8 @@ void TunnelClient::handleBinaryFrame(const SlotPtr& slot, std::span<const std::u
         handleHTTPRequestStart(f->TunnelID, f->RequestID, f->JSONPayload);
       }
       break;
-    case protocol::FrameHTTPRequestChunk:
-      if (auto f = protocol::DecodeBinaryHTTPChunk(frame)) {
-        handleHTTPRequestChunk(f->RequestID, f->Payload, f->Eof);
-      }
-      break;
     default:
-      break;  // data (routed by the read task) and the client's own response frames
+      break;  // data and body chunks (routed by the read task) and the client's own frames
   }
 }
 
@@ -91,6 +86,11 @@ boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
     std::shared_ptr<TunnelClient> client, std::shared_ptr<wsSlot> slot,
     std::span<const std::uint8_t> bytes, bool binary) {
   if (binary && protocol::IsBinaryFrame(bytes)) {
+    if (bytes[0] == protocol::FrameHTTPRequestChunk) {
+      auto chunk = protocol::DecodeBinaryHTTPChunk(bytes);
+      if (chunk) co_await handleHTTPRequestChunk(client, chunk->RequestID, chunk->Payload, chunk->Eof);
+      co_return;
+    }
     if (bytes[0] != protocol::FrameDataForward) {
       client->handleBinaryFrame(slot, bytes);
       co_return;

@@ -46,12 +46,14 @@ void TunnelClient::handleNewConnection(std::string_view tunnel_id,
                                        std::string_view connection_id) {
   std::string local_addr;
   std::string tunnel_protocol;
+  std::optional<httpTunnelRuntime> runtime;
   {
     std::shared_lock lock(mutex);
     auto it = tunnels.find(std::string(tunnel_id));
     if (it == tunnels.end()) return;  // not ours: nothing is sent back
     local_addr = it->second.LocalAddr;
     tunnel_protocol = it->second.Protocol;
+    runtime = it->second.HTTPRuntime;
   }
 
   auto lc = std::make_shared<localConn>(std::string(tunnel_id),
@@ -67,9 +69,16 @@ void TunnelClient::handleNewConnection(std::string_view tunnel_id,
   }
 
   if (tunnel_protocol == "http") {
-    // Upgrade passthrough for HTTP tunnels is not built yet: the visitor is turned away.
-    sendConnectionEvent(tunnel_id, id, "connect_fail");
-    handleDisconnection(id);
+    // A visitor's WebSocket upgrade on an HTTP tunnel: a raw connection to the upstream.
+    if (!runtime) {
+      sendConnectionEvent(tunnel_id, id, "connect_fail");
+      handleDisconnection(id);
+      return;
+    }
+    asio::co_spawn(lc->strand,
+                   Async::dialWebSocketLocal(weak_from_this(), std::string(tunnel_id),
+                                             std::move(id), lc, std::move(*runtime)),
+                   asio::detached);
     return;
   }
   asio::co_spawn(lc->strand,
@@ -120,13 +129,27 @@ asio::awaitable<void> TunnelClient::Async::dialLocal(std::weak_ptr<TunnelClient>
   Timings timings;
   if (auto c = weak.lock()) timings = c->timings;
   auto dialled = co_await net::DialTCP(local_addr, timings.LocalDialTimeout);
+  Result<LocalStream> stream = std::unexpected(Error("not dialled"));
+  if (dialled) {
+    stream = LocalStream(std::move(*dialled));
+  } else {
+    stream = std::unexpected(std::move(dialled.error()));
+  }
+  co_await finishLocalDial(std::move(weak), std::move(stream), local_addr, std::move(tunnel_id),
+                           std::move(connection_id), std::move(lc));
+}
 
+asio::awaitable<void> TunnelClient::Async::finishLocalDial(std::weak_ptr<TunnelClient> weak,
+                                                           Result<LocalStream> dialled,
+                                                           std::string health_key,
+                                                           std::string tunnel_id,
+                                                           std::string connection_id,
+                                                           std::shared_ptr<localConn> lc) {
   auto c = weak.lock();
   if (!c) {
     lc->close();
     co_return;
   }
-  const std::string& health_key = local_addr;
   if (!dialled) {
     // The dial error itself goes nowhere: the edge hears "connect_fail", the driver a
     // local-down notice.
@@ -150,9 +173,8 @@ asio::awaitable<void> TunnelClient::Async::handleLocalConnection(std::weak_ptr<T
   // One buffer for the life of the connection; the encoder copies out of it.
   std::vector<std::uint8_t> buffer(kLocalReadBufferBytes);
   for (;;) {
-    if (!lc->conn) break;
-    auto [ec, n] = co_await lc->conn->async_read_some(asio::buffer(buffer),
-                                                      asio::as_tuple(asio::use_awaitable));
+    if (!lc->attached()) break;
+    auto [ec, n] = co_await lc->readSome(asio::buffer(buffer));
     if (ec) break;  // end of stream included
     if (n == 0) continue;
     auto c = weak.lock();

@@ -20,18 +20,37 @@ bool localConn::tryEnqueue(Buffer& bytes) {
   return !isClosed() && writeCh.TryOfferKeep(bytes);
 }
 
-bool localConn::attach(asio::ip::tcp::socket socket) {
+namespace {
+
+asio::ip::tcp::socket& lowestLayer(LocalStream& stream) {
+  if (auto* plain = std::get_if<asio::ip::tcp::socket>(&stream)) return *plain;
+  return std::get<std::unique_ptr<TLSSocket>>(stream)->next_layer();
+}
+
+}  // namespace
+
+bool localConn::attach(LocalStream stream) {
   // Runs on the strand, as does the close of the socket posted by close(): whichever comes
   // second sees the other's work.
   if (isClosed()) {
     boost::system::error_code ignored;
-    socket.close(ignored);
+    lowestLayer(stream).close(ignored);
     return false;
   }
-  conn.emplace(std::move(socket));
+  conn.emplace(std::move(stream));
   asio::co_spawn(strand, [self = shared_from_this()] { return self->writeLoop(); },
                  asio::detached);
   return true;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> localConn::readSome(
+    asio::mutable_buffer buffer) {
+  if (!conn) co_return std::tuple(boost::system::error_code(asio::error::not_connected), 0);
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  if (auto* plain = std::get_if<asio::ip::tcp::socket>(&*conn)) {
+    co_return co_await plain->async_read_some(buffer, kTuple);
+  }
+  co_return co_await std::get<std::unique_ptr<TLSSocket>>(*conn)->async_read_some(buffer, kTuple);
 }
 
 asio::awaitable<bool> localConn::enqueue(Buffer bytes, std::chrono::nanoseconds wait) {
@@ -44,9 +63,14 @@ asio::awaitable<void> localConn::writeLoop() {
   for (;;) {
     std::optional<Buffer> next = co_await writeCh.Receive();
     if (!next || !conn) break;  // closed: whatever is still queued is dropped
-    auto [ec, n] = co_await asio::async_write(*conn, asio::buffer(*next),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    boost::system::error_code ec;
+    if (auto* plain = std::get_if<asio::ip::tcp::socket>(&*conn)) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(*plain, asio::buffer(*next), kTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          *std::get<std::unique_ptr<TLSSocket>>(*conn), asio::buffer(*next), kTuple);
+    }
     if (ec) {
       // The read loop then fails on the closed socket and finishes the connection.
       close();
@@ -61,8 +85,9 @@ void localConn::close() {
   asio::post(strand, [self = shared_from_this()] {
     if (self->conn) {
       boost::system::error_code ignored;
-      self->conn->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      self->conn->close(ignored);
+      auto& socket = lowestLayer(*self->conn);
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
     }
   });
 }

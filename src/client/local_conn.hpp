@@ -9,10 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/channel.hpp"
@@ -24,6 +27,10 @@ namespace vantro::client {
 inline constexpr std::size_t kLocalWriteQueueCapacity = 256;
 // One read from the local service becomes at most one data frame of this size.
 inline constexpr std::size_t kLocalReadBufferBytes = 32 * 1024;
+
+// The dialled local side: a plain socket, or TLS to an https upstream.
+using TLSSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using LocalStream = std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<TLSSocket>>;
 
 struct localConn : std::enable_shared_from_this<localConn> {
   using Buffer = std::vector<std::uint8_t>;
@@ -41,7 +48,11 @@ struct localConn : std::enable_shared_from_this<localConn> {
 
   // Takes the dialled socket unless the connection was closed meanwhile (then the socket is
   // closed and false returned), and starts the writer. On the strand.
-  bool attach(boost::asio::ip::tcp::socket socket);
+  bool attach(LocalStream stream);
+  // One read from the attached stream. On the strand.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
+      boost::asio::mutable_buffer buffer);
+  bool attached() const { return conn.has_value(); }
   // Queues bytes if there is room right now; `bytes` is left alone when it returns false.
   bool tryEnqueue(Buffer& bytes);
   // Queues bytes for the local service: at once when there is room, otherwise after waiting at
@@ -53,8 +64,8 @@ struct localConn : std::enable_shared_from_this<localConn> {
   // True for the one caller that gets to finish the connection.
   bool claimFinish() { return !terminalOnce.exchange(true, std::memory_order_acq_rel); }
 
-  // The dialled socket; only touched on the strand.
-  std::optional<boost::asio::ip::tcp::socket> conn;
+  // The dialled stream; only touched on the strand.
+  std::optional<LocalStream> conn;
   // Closes the connection when its client ends, also after a reused ID took its table entry.
   base::Context::Subscription onClientEnd;
 

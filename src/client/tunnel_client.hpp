@@ -27,6 +27,8 @@
 #include "base/error.hpp"
 #include "client/client_config.hpp"
 #include "client/client_timings.hpp"
+#include "client/http_options.hpp"
+#include "client/http_recorder.hpp"
 #include "client/slot_picker.hpp"
 #include "protocol/messages.hpp"
 
@@ -57,6 +59,15 @@ struct ClientTunnel {
   bool VPNOnly = false;
   bool Active = false;
   std::vector<std::string> Warnings;  // in the edge's order
+  std::optional<httpTunnelRuntime> HTTPRuntime;  // "http" tunnels only
+};
+
+// TLS settings for raw connections to https upstreams. Copied for every dial; the defaults are
+// the system trust store with verification on and the library's versions.
+struct TLSClientTemplate {
+  bool InsecureSkipVerify = false;  // refused at dial time: verification cannot be turned off
+  int MinVersion = 0;               // an OpenSSL TLS1_x_VERSION; 0: library default (raised to 1.2)
+  std::string CAFile;               // extra trust anchors (PEM), in addition to the system store
 };
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
@@ -93,6 +104,24 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   Result<ClientTunnel> CreateTunnel(const std::string& local_addr, const std::string& remote_addr,
                                     const std::string& name, const std::string& subdomain,
                                     const std::string& custom_domain, bool vpn_only);
+  // HTTP tunnels (http_tunnels.cpp). Set before creating the tunnel: the basic-auth credentials
+  // (only their digest leaves the machine; both empty turns it off) and the Host the edge sends
+  // to the upstream.
+  void SetBasicAuth(const std::string& user, const std::string& password);
+  void SetHostRewrite(const std::string& host);
+  // An HTTP tunnel with the policy made of the two settings above.
+  Result<ClientTunnel> CreateHTTPTunnel(const std::string& upstream, const std::string& name,
+                                        const std::string& subdomain,
+                                        const std::string& custom_domain);
+  // An HTTP tunnel with exactly the policy given.
+  Result<ClientTunnel> CreateHTTPTunnelWithOptions(const HTTPCreateOptions& options);
+
+  // Set before connecting: where proxied requests are recorded (none: nowhere), under which
+  // tunnel name, and the TLS template of raw upstream connections.
+  std::shared_ptr<HTTPRecorder> Inspector;
+  std::string InspectorTunnelName;
+  TLSClientTemplate rawHTTPTLSConfig;
+
   // Asks the edge to end a tunnel and forgets it at once; the reply is not awaited.
   Status DestroyTunnel(const std::string& tunnel_id);
   // A copy of the tunnel table.
@@ -172,11 +201,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Closes every local connection of `table`; called with `mutex` held for writing.
   void closeLocalConnections(ConnectionTable& table);
 
-  // --- HTTP request proxying (http_hooks.cpp) ---
+  // --- HTTP request proxying (http_mode.cpp; the rest lives in Async) ---
+  // Registers the request and starts its tasks; never waits.
   void handleHTTPRequestStart(std::string_view tunnel_id, std::string_view request_id,
                               std::span<const std::uint8_t> head);
-  void handleHTTPRequestChunk(std::string_view request_id, std::span<const std::uint8_t> payload,
-                              bool eof);
 
   // --- pool upkeep (slot_pool.cpp) ---
   void startExtraSlot(const net::DialerSettings& settings, const std::string& url, int index);
@@ -185,19 +213,24 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void notifyDisconnect();
   void forceReconnect();
 
-  // --- tunnels (tunnels.cpp) ---
-  Result<ClientTunnel> createTunnelWithProtocol(const std::string& tunnel_protocol,
-                                                const std::string& local_addr,
-                                                const std::string& remote_addr,
-                                                const std::string& name,
-                                                const std::string& subdomain,
-                                                const std::string& custom_domain, bool vpn_only);
+  // --- tunnels (tunnels.cpp, http_tunnels.cpp) ---
+  Result<ClientTunnel> createTunnelWithProtocol(
+      const std::string& tunnel_protocol, const std::string& local_addr,
+      const std::string& remote_addr, const std::string& name, const std::string& subdomain,
+      const std::string& custom_domain, bool vpn_only,
+      const std::optional<protocol::HTTPPolicy>& policy);
+  Result<ClientTunnel> createHTTPTunnelWithOptions(const HTTPCreateOptions& options);
   void handleTunnelCreateResponse(const protocol::Message& message);
   void handleTunnelDestroyResponse(const protocol::Message& message);
   void handleTunnelExpired(const protocol::Message& message);
   void handleErrorResponse(const protocol::Message& message);
 
   // --- the record ---
+  // HTTP tunnel options, written by the driver before any tunnel is created.
+  std::string httpBasicAuthSHA256;
+  std::optional<Error> httpBasicAuthErr;
+  std::string httpHostRewrite;
+
   const ClientConfig config;
   const Timings timings;
   const std::string clientID;

@@ -30,14 +30,25 @@ Result<ClientTunnel> TunnelClient::CreateTunnel(const std::string& local_addr,
                                                 const std::string& subdomain,
                                                 const std::string& custom_domain, bool vpn_only) {
   return createTunnelWithProtocol("tcp", local_addr, remote_addr, name, subdomain, custom_domain,
-                                  vpn_only);
+                                  vpn_only, std::nullopt);
 }
 
 Result<ClientTunnel> TunnelClient::createTunnelWithProtocol(
     const std::string& tunnel_protocol, const std::string& local_addr,
     const std::string& remote_addr, const std::string& name, const std::string& subdomain,
-    const std::string& custom_domain, bool vpn_only) {
+    const std::string& custom_domain, bool vpn_only,
+    const std::optional<protocol::HTTPPolicy>& policy) {
   if (!isAuthenticated()) return Fail("not authenticated");
+
+  // Everything is checked before anything is sent.
+  auto normalized = normalizeHTTPPolicy(policy);
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  std::optional<httpTunnelRuntime> runtime;
+  if (tunnel_protocol == "http") {
+    auto built = newHTTPTunnelRuntime(local_addr);
+    if (!built) return std::unexpected(std::move(built.error()));
+    runtime = std::move(*built);
+  }
 
   protocol::TunnelCreateData request{
       .LocalAddr = local_addr,
@@ -47,7 +58,7 @@ Result<ClientTunnel> TunnelClient::createTunnelWithProtocol(
       .SubDomain = subdomain,
       .CustomDomain = custom_domain,
       .VPNOnly = vpn_only,
-      .HTTPPolicy = std::nullopt,
+      .HTTPPolicy = *normalized,
   };
   auto message =
       protocol::NewMessage(protocol::MessageType::TunnelCreate, generateRequestID(), request);
@@ -65,7 +76,7 @@ Result<ClientTunnel> TunnelClient::createTunnelWithProtocol(
       .ID = reply->TunnelID,
       .LocalAddr = local_addr,
       .HTTPUpstream = tunnel_protocol == "http" ? local_addr : std::string(),
-      .HTTPPolicy = std::nullopt,
+      .HTTPPolicy = *normalized,
       .RemoteAddr = reply->RemoteAddr,
       .SubDomain = reply->SubDomain,
       .CustomDomain = reply->CustomDomain,
@@ -73,6 +84,7 @@ Result<ClientTunnel> TunnelClient::createTunnelWithProtocol(
       .VPNOnly = reply->VPNOnly,
       .Active = true,
       .Warnings = reply->Warnings,
+      .HTTPRuntime = std::move(runtime),
   };
   {
     std::unique_lock lock(mutex);

@@ -1,5 +1,6 @@
 #include "net/tcp_dial.hpp"
 
+#include <cctype>
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,18 @@ namespace vantro::net {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    return "no such host";
+  }
+  std::string text = ec.message();
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
 
 Result<HostPort> SplitHostPort(std::string_view address) {
   const auto fail = [&](std::string_view why) {
@@ -57,14 +70,14 @@ asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
         host, parts->Port, asio::as_tuple(asio::use_awaitable));
     if (resolve_ec) {
       co_return std::unexpected(
-          Error(fmt::format("dial tcp {}: lookup {}: {}", address, host, resolve_ec.message())));
+          Error(fmt::format("dial tcp {}: lookup {}: {}", address, host, ErrorText(resolve_ec))));
     }
     auto [connect_ec, endpoint] =
         co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
     (void)endpoint;
     ec = connect_ec;
   }
-  if (ec) co_return std::unexpected(Error(fmt::format("dial tcp {}: {}", address, ec.message())));
+  if (ec) co_return std::unexpected(Error(fmt::format("dial tcp {}: {}", address, ErrorText(ec))));
   socket.set_option(tcp::no_delay(true), ec);
   co_return socket;
 }

@@ -17,6 +17,10 @@ struct HostPort {
   std::string Port;
 };
 
+// System error texts as Go prints them: "connection refused", not "Connection refused", and
+// "no such host" for a name the resolver does not know.
+std::string ErrorText(const boost::system::error_code& ec);
+
 // Splits "host:port" and "[v6]:port"; a missing port or colon is an error.
 Result<HostPort> SplitHostPort(std::string_view address);
 

@@ -17,6 +17,7 @@
 
 #include "net/beast_ws_connection.hpp"
 #include "net/proxy.hpp"
+#include "net/tcp_dial.hpp"
 #include "net/tls_context.hpp"
 
 namespace vantro::net {
@@ -66,15 +67,6 @@ Result<Target> ParseTarget(const std::string& url) {
   return t;
 }
 
-// System error texts in Go's style: "connection refused", not "Connection refused".
-std::string ErrorText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 // Ends a dial in progress when its time is up or its context is cancelled, by cancelling the
 // resolver and closing the socket. It and the dial both run on the dial's strand, so `finished_`

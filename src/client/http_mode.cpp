@@ -1,0 +1,380 @@
+// Visitor HTTP requests in HTTP-aware mode. The edge sends a request start (method, path,
+// headers) and body chunks; the client performs the request against the tunnel's upstream and
+// streams the response back as a response start and body chunks on the same slot. Request
+// bodies pass through a bounded queue and a pipe, so a slow upstream slows the edge instead of
+// filling memory; response frames wait at most a fixed budget for room in the slot's queue.
+#include "client/http_mode.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/go_text.hpp"
+#include "base/io_runtime.hpp"
+#include "base/logger.hpp"
+#include "client/client_async.hpp"
+#include "client/slot.hpp"
+#include "net/upstream_http.hpp"
+#include "protocol/binary_frames.hpp"
+
+namespace vantro::client {
+namespace {
+
+namespace asio = boost::asio;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HasControlByte(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- the request's shared state ---
+
+inflightHTTPRequest::inflightHTTPRequest(Strand strand_, std::string tunnel_id,
+                                         std::string request_id)
+    : strand(strand_),
+      tunnelID(std::move(tunnel_id)),
+      requestID(std::move(request_id)),
+      pipe(std::make_shared<base::AsyncPipe>(strand_)),
+      bodyCh(strand_, kRequestBodyQueueCapacity),
+      done(base::Context::WithCancel(nullptr)) {}
+
+void inflightHTTPRequest::appendCapture(std::string& body, bool& cut,
+                                        std::span<const std::uint8_t> bytes) {
+  if (body.size() >= kBodyCaptureLimit) {
+    cut = true;
+    return;
+  }
+  const std::size_t take = std::min(bytes.size(), kBodyCaptureLimit - body.size());
+  body.append(reinterpret_cast<const char*>(bytes.data()), take);
+  if (take < bytes.size()) cut = true;
+}
+
+void inflightHTTPRequest::appendReqBody(std::span<const std::uint8_t> bytes) {
+  if (insID == 0 || bytes.empty()) return;
+  std::lock_guard lock(bodyMu);
+  appendCapture(reqBody, reqBodyCut, bytes);
+}
+
+void inflightHTTPRequest::appendRespBody(std::span<const std::uint8_t> bytes) {
+  if (insID == 0 || bytes.empty()) return;
+  std::lock_guard lock(bodyMu);
+  appendCapture(respBody, respBodyCut, bytes);
+}
+
+inflightHTTPRequest::Captured inflightHTTPRequest::captured() const {
+  std::lock_guard lock(bodyMu);
+  return Captured{reqBody, respBody, reqBodyCut, respBodyCut};
+}
+
+asio::awaitable<bool> inflightHTTPRequest::enqueueBody(std::vector<std::uint8_t> bytes, bool end,
+                                                       std::chrono::nanoseconds wait) {
+  if (done->Cancelled()) co_return false;
+  // The queue is closed when the request ends, which also wakes this wait.
+  co_return co_await bodyCh.OfferFor(httpBodyChunk{std::move(bytes), end},
+                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+}
+
+asio::awaitable<void> inflightHTTPRequest::bodyPump() {
+  for (;;) {
+    auto chunk = co_await bodyCh.Receive();
+    if (!chunk) break;  // the request is over
+    if (!chunk->data.empty()) {
+      const bool written = co_await pipe->Write(std::move(chunk->data));
+      if (!written) break;
+    }
+    if (chunk->eof) break;
+  }
+  closeWriterErr(std::nullopt);
+}
+
+void inflightHTTPRequest::closeWriterErr(std::optional<Error> error) {
+  pipe->CloseWithError(std::move(error));
+}
+
+void inflightHTTPRequest::finish() {
+  done->Cancel();
+  bodyCh.Close();
+}
+
+inflightTable& inflightTable::process() {
+  static inflightTable* table = new inflightTable();  // outlives every client task
+  return *table;
+}
+
+void inflightTable::store(const std::shared_ptr<inflightHTTPRequest>& request) {
+  std::lock_guard lock(mu_);
+  entries_[request->requestID] = request;
+}
+
+std::shared_ptr<inflightHTTPRequest> inflightTable::find(std::string_view request_id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(request_id));
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void inflightTable::remove(const std::shared_ptr<inflightHTTPRequest>& request) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(request->requestID);
+  if (it != entries_.end() && it->second == request) entries_.erase(it);
+}
+
+std::size_t inflightTable::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+Result<std::string> buildHTTPUpstreamURL(std::string_view upstream, std::string_view path) {
+  std::string base(upstream);
+  if (base.find("://") == std::string::npos) base = "http://" + base;
+  auto url = boost::urls::parse_uri(base);
+  if (!url) return Failf("parse {}: {}", base::Quote(base), url.error().message());
+  const std::string scheme(url->scheme());
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) {
+    return Failf("unsupported upstream scheme {}", base::Quote(scheme));
+  }
+  if (url->encoded_host().empty()) return Fail("upstream host is empty");
+  const auto url_path = url->encoded_path();
+  if ((!url_path.empty() && url_path != "/") || url->has_query() || url->has_fragment()) {
+    return Fail("upstream target must be an origin URL");
+  }
+  if (!path.starts_with('/')) return Fail("request path must start with /");
+  while (base.ends_with('/')) base.pop_back();
+  return base + std::string(path);
+}
+
+// --- request start and body chunks, on the slot's read task ---
+
+void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::string_view request_id,
+                                          std::span<const std::uint8_t> head) {
+  const std::string id(request_id);
+  const auto reply_error = [&](int status, bool offline) {
+    // Queuing may wait; the slot reader goes on meanwhile.
+    asio::co_spawn(
+        base::IoContext(),
+        [self = shared_from_this(), id, status, offline]() -> asio::awaitable<void> {
+          co_await Async::sendHTTPErrorResponse(self, id, status, offline);
+          self->picker.release(id);
+        },
+        asio::detached);
+  };
+
+  std::optional<httpTunnelRuntime> runtime;
+  {
+    std::shared_lock lock(mutex);
+    auto it = tunnels.find(std::string(tunnel_id));
+    if (it != tunnels.end()) runtime = it->second.HTTPRuntime;
+  }
+  if (!runtime) return reply_error(502, false);
+
+  auto document = protocol::DecodeHTTPRequestStartDocument(protocol::AsText(head));
+  if (!document) return reply_error(400, false);
+
+  auto url = buildHTTPUpstreamURL(runtime->upstream, document->Path);
+  if (!url) {
+    base::Logf("[HTTP-MODE] Invalid upstream: {}", url.error());
+    return reply_error(502, false);
+  }
+
+  auto request = std::make_shared<inflightHTTPRequest>(
+      asio::make_strand(base::IoContext().get_executor()), std::string(tunnel_id), id);
+  request->httpState = httpRequestRuntime{.upstream = runtime->upstream,
+                                          .upstreamURL = std::move(*url),
+                                          .healthKey = runtime->healthKey,
+                                          .target = runtime->websocket};
+  request->startedAt = std::chrono::system_clock::now();
+  request->method = document->Method;
+  request->path = document->Path;
+  request->reqHdrs = document->Headers;
+  request->remoteIP = document->RemoteAddr;
+  request->hasBody = document->HasBody;
+  inflightTable::process().store(request);
+
+  asio::co_spawn(request->strand, request->bodyPump(), asio::detached);
+  if (Inspector) {
+    request->insID = Inspector->recordStartForTunnel(InspectorTunnelName, request->method,
+                                                     request->path, request->remoteIP,
+                                                     request->reqHdrs, "", false);
+  }
+  if (!document->HasBody) request->closeWriterErr(std::nullopt);
+  asio::co_spawn(request->strand, Async::fetchAndStream(shared_from_this(), request),
+                 asio::detached);
+}
+
+asio::awaitable<void> TunnelClient::Async::handleHTTPRequestChunk(
+    std::shared_ptr<TunnelClient> client, std::string_view request_id,
+    std::span<const std::uint8_t> payload, bool eof) {
+  auto request = inflightTable::process().find(request_id);
+  if (!request) co_return;  // unknown or finished: dropped
+  request->appendReqBody(payload);
+  // The one copy: the frame buffer belongs to the slot's reader.
+  std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+  const bool queued =
+      co_await request->enqueueBody(std::move(bytes), eof, client->timings.HTTPBodyEnqueueWait);
+  if (!queued) request->closeWriterErr(Error("vantro: request body upload stalled"));
+}
+
+// --- the fetch task ---
+
+// Passes the upstream's response on to the edge as it arrives.
+struct TunnelClient::Async::ResponseRelay final : net::UpstreamSink {
+  ResponseRelay(std::shared_ptr<TunnelClient> c, std::shared_ptr<inflightHTTPRequest> r)
+      : client(std::move(c)), request(std::move(r)) {}
+
+  asio::awaitable<void> head(net::UpstreamResponseHead response) override {
+    client->markLocalUp(request->httpState.healthKey);
+    status = response.status;
+    headers = std::move(response.headers);
+    co_await sendHTTPResponseStart(client, request->requestID, status, headers, false);
+  }
+
+  asio::awaitable<bool> body(std::span<const std::uint8_t> bytes) override {
+    request->appendRespBody(bytes);
+    const bool sent = co_await sendHTTPResponseChunk(client, request->requestID, bytes, false);
+    if (!sent) cutOff = true;
+    co_return sent;
+  }
+
+  const std::shared_ptr<TunnelClient> client;
+  const std::shared_ptr<inflightHTTPRequest> request;
+  int status = 0;
+  protocol::HeaderFields headers;
+  bool cutOff = false;  // a response frame found no room: the response ends without more
+};
+
+asio::awaitable<void> TunnelClient::Async::fetchAndStream(
+    std::shared_ptr<TunnelClient> client, std::shared_ptr<inflightHTTPRequest> request) {
+  TunnelClient& c = *client;
+  int status = 0;
+  protocol::HeaderFields response_headers;
+  std::string error_text;
+
+  // What a client library would refuse to build a request from.
+  std::optional<Error> invalid;
+  if (!net::IsHTTPToken(request->method)) {
+    invalid = Error(fmt::format("net/http: invalid method {}", base::Quote(request->method)));
+  } else if (HasControlByte(request->path)) {
+    invalid = Error(fmt::format("parse {}: net/url: invalid control character in URL",
+                                base::Quote(request->httpState.upstreamURL)));
+  }
+  if (invalid) {
+    base::Logf("[HTTP-MODE] NewRequest failed: {}", *invalid);
+    co_await sendHTTPErrorResponse(client, request->requestID, 500, false);
+    status = 500;
+    error_text = invalid->message();
+  } else {
+    net::UpstreamRequest upstream{
+        .method = request->method,
+        .url = request->httpState.upstreamURL,
+        .scheme = request->httpState.target.scheme,
+        .dialAddr = request->httpState.target.dialAddr,
+        .tlsServerName = request->httpState.target.tlsServerName,
+        .target = request->path,
+        .host = request->httpState.target.host,
+        .headers = {},
+        // Without a body the request carries none, whatever chunks may still arrive.
+        .body = request->hasBody ? request->pipe : nullptr,
+        .caFile = c.rawHTTPTLSConfig.CAFile,
+    };
+    for (const auto& [name, value] : request->reqHdrs) {
+      if (EqualFold(name, "Host")) {
+        upstream.host = value;  // the edge's Host is what the upstream sees; a later one wins
+      } else if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+                 EqualFold(name, "Trailer")) {
+        // The body is re-framed on the way out; the visitor's framing must not reach it.
+      } else {
+        upstream.headers.emplace_back(net::CanonicalHeaderKey(name), value);
+      }
+    }
+
+    ResponseRelay relay(client, request);
+    auto outcome = co_await net::PerformUpstreamHTTP(
+        std::move(upstream), relay,
+        net::UpstreamTimeouts{.Total = c.timings.UpstreamTotal,
+                              .ResponseHeader = c.timings.UpstreamResponseHeader,
+                              .ExpectContinue = c.timings.UpstreamExpectContinue},
+        c.ctx);
+    status = relay.status;
+    response_headers = std::move(relay.headers);
+    if (outcome.requestError) {
+      const Error& err = *outcome.requestError;
+      base::Logf("[HTTP-MODE] Upstream request failed: {}", err);
+      const std::string text = err.message();
+      if (text.find("connection refused") != std::string::npos ||
+          text.find("no such host") != std::string::npos) {
+        c.markLocalDown(request->httpState.healthKey);
+      }
+      co_await sendHTTPErrorResponse(client, request->requestID, 502, true);
+      status = 502;
+      error_text = text;
+    } else if (!relay.cutOff) {
+      if (outcome.bodyError) {
+        base::Logf("[HTTP-MODE] Response body read failed: {}", *outcome.bodyError);
+        error_text = outcome.bodyError->message();
+      }
+      co_await sendHTTPResponseChunk(client, request->requestID, {}, true);
+    }
+  }
+
+  if (c.Inspector && request->insID > 0) {
+    auto body = request->captured();
+    c.Inspector->patchRequestBody(request->insID, body.reqBody, body.reqBodyCut);
+    c.Inspector->recordFinish(request->insID, status, response_headers, body.respBody,
+                              body.respBodyCut, error_text, request->startedAt);
+  }
+  inflightTable::process().remove(request);
+  c.picker.release(request->requestID);
+  request->finish();
+}
+
+// --- response frames ---
+
+asio::awaitable<bool> TunnelClient::Async::enqueueWithBudget(std::shared_ptr<TunnelClient> client,
+                                                             std::string_view request_id,
+                                                             std::vector<std::uint8_t> frame) {
+  SlotPtr slot = client->pickSlot(request_id);
+  if (!slot || client->ctx->Cancelled()) co_return false;
+  // Offered at once when there is room; the client's end closes the queue, ending the wait.
+  co_return co_await slot->queueBinaryFor(std::move(frame), client->timings.HTTPResponseBudget);
+}
+
+asio::awaitable<bool> TunnelClient::Async::sendHTTPResponseStart(
+    std::shared_ptr<TunnelClient> client, std::string request_id, int status,
+    std::optional<protocol::HeaderFields> headers, bool offline) {
+  const std::string document = protocol::EncodeJSON(protocol::HTTPResponseStartPayload{
+      .Status = status, .Headers = std::move(headers), .UpstreamOffline = offline});
+  auto frame = protocol::EncodeBinaryHTTPResponseStart(request_id, document);
+  if (!frame) co_return false;
+  co_return co_await enqueueWithBudget(client, request_id, std::move(*frame));
+}
+
+asio::awaitable<bool> TunnelClient::Async::sendHTTPResponseChunk(
+    std::shared_ptr<TunnelClient> client, std::string request_id,
+    std::span<const std::uint8_t> bytes, bool end) {
+  auto frame =
+      protocol::EncodeBinaryHTTPChunk(protocol::FrameHTTPResponseChunk, request_id, bytes, end);
+  if (!frame) co_return false;
+  co_return co_await enqueueWithBudget(client, request_id, std::move(*frame));
+}
+
+asio::awaitable<void> TunnelClient::Async::sendHTTPErrorResponse(
+    std::shared_ptr<TunnelClient> client, std::string request_id, int status, bool offline) {
+  co_await sendHTTPResponseStart(client, request_id, status, std::nullopt, offline);
+  co_await sendHTTPResponseChunk(client, request_id, {}, true);
+}
+
+}  // namespace vantro::client

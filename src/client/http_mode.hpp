@@ -1,0 +1,116 @@
+// Visitor HTTP requests proxied to the upstream: the process-wide table of requests in flight
+// and the per-request state that the slot reader, the body pump and the fetch task share.
+// Included only by the client's own sources and tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/async_pipe.hpp"
+#include "base/channel.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "client/http_options.hpp"
+#include "protocol/http_start_documents.hpp"
+
+namespace vantro::client {
+
+// Request-body chunks that may wait for the upstream.
+inline constexpr std::size_t kRequestBodyQueueCapacity = 64;
+// Bytes of each body kept for the request inspector.
+inline constexpr std::size_t kBodyCaptureLimit = 64 * 1024;
+
+struct httpBodyChunk {
+  std::vector<std::uint8_t> data;
+  bool eof = false;
+};
+
+struct httpRequestRuntime {
+  std::string upstream;     // the tunnel's upstream
+  std::string upstreamURL;  // the full URL requested
+  std::string healthKey;    // the upstream's dial address
+  websocketUpstream target; // how to reach it
+};
+
+struct inflightHTTPRequest {
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  inflightHTTPRequest(Strand strand, std::string tunnel_id, std::string request_id);
+
+  const Strand strand;  // the body pump and the fetch task run here
+  const std::string tunnelID;
+  const std::string requestID;
+  httpRequestRuntime httpState;
+  // Body bytes flow through it into the upstream request; its reading end is that body.
+  const std::shared_ptr<base::AsyncPipe> pipe;
+  base::BoundedChannel<httpBodyChunk> bodyCh;
+  // Cancelled once the proxying has ended: stops the pump and producers waiting for room.
+  const std::shared_ptr<base::Context> done;
+
+  std::int64_t insID = 0;
+  std::chrono::system_clock::time_point startedAt;
+  std::string method;
+  std::string path;
+  protocol::HeaderFields reqHdrs;
+  std::string remoteIP;
+  bool hasBody = false;
+
+  void appendReqBody(std::span<const std::uint8_t> bytes);
+  void appendRespBody(std::span<const std::uint8_t> bytes);
+  // Queues a chunk for the upstream, waiting at most `wait` for room; false when the request is
+  // over or there was no room in time.
+  boost::asio::awaitable<bool> enqueueBody(std::vector<std::uint8_t> bytes, bool end,
+                                           std::chrono::nanoseconds wait);
+  // Moves queued chunks into the pipe until the last one, the end of the request, or a pipe
+  // that no longer takes them; then closes the pipe's writing end.
+  boost::asio::awaitable<void> bodyPump();
+  // Once-only, whoever comes first: ends the body normally, or with `error`.
+  void closeWriterErr(std::optional<Error> error);
+  // Ends the request's own tasks and waits; once-only.
+  void finish();
+
+  struct Captured {
+    std::string reqBody, respBody;
+    bool reqBodyCut = false, respBodyCut = false;
+  };
+  Captured captured() const;
+
+ private:
+  static void appendCapture(std::string& body, bool& cut, std::span<const std::uint8_t> bytes);
+
+  mutable std::mutex bodyMu;  // guards the capture
+  std::string reqBody;
+  bool reqBodyCut = false;
+  std::string respBody;
+  bool respBodyCut = false;
+};
+
+// The requests in flight in this process, by the edge's request ID.
+class inflightTable {
+ public:
+  static inflightTable& process();
+  // Stores the request, replacing any with the same ID.
+  void store(const std::shared_ptr<inflightHTTPRequest>& request);
+  std::shared_ptr<inflightHTTPRequest> find(std::string_view request_id) const;
+  // Removes the entry, unless another request has taken the ID since.
+  void remove(const std::shared_ptr<inflightHTTPRequest>& request);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<inflightHTTPRequest>> entries_;
+};
+
+// The URL for a request path on an origin upstream ("app:3000" + "/a?b=1").
+Result<std::string> buildHTTPUpstreamURL(std::string_view upstream, std::string_view path);
+
+}  // namespace vantro::client

@@ -1,0 +1,165 @@
+#include "client/http_options.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "base/encoding.hpp"
+#include "config/listen_addr.hpp"
+#include "config/upstream.hpp"
+#include "protocol/cidr.hpp"
+
+namespace vantro::client {
+
+namespace {
+
+constexpr std::int64_t kMaxRateLimitWindowS = 24 * 60 * 60;
+
+bool IsLowerHexDigest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Unsigned decimal from 1 to 65535, no sign.
+bool ValidRewritePort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+Status InvalidRewrite(std::string_view message) {
+  return Fail(std::string(message), ErrorKind::Invalid);
+}
+
+}  // namespace
+
+std::string basicAuthDigest(std::string_view user, std::string_view password) {
+  std::string credentials;
+  credentials.reserve(user.size() + 1 + password.size());
+  credentials.append(user).append(":").append(password);
+  return base::Sha256Hex("Basic " + base::Base64Encode(credentials));
+}
+
+bool validHostRewriteName(std::string_view name) { return config::validHostname(name); }
+
+Status validateHostRewrite(std::string_view text) {
+  if (text.empty()) return Ok();
+  for (unsigned char c : text) {
+    if (c < 0x21 || c > 0x7e || std::string_view(",/\\?#@").find(char(c)) != std::string_view::npos) {
+      return InvalidRewrite("Host rewrite must be a valid hostname or IP authority");
+    }
+  }
+
+  std::string_view port;
+  bool has_port = false;
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close < 2) {
+      return InvalidRewrite("Host rewrite must contain a valid bracketed IPv6 address");
+    }
+    const auto ip = config::parseIPAddr(text.substr(1, close - 1));
+    if (!ip || ip->is4) {
+      return InvalidRewrite("Host rewrite must contain a valid bracketed IPv6 address");
+    }
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return InvalidRewrite("Host rewrite has an invalid IPv6 suffix");
+      has_port = true;
+      port = rest.substr(1);
+    }
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon != std::string_view::npos && text.find(':') != colon) {
+      return InvalidRewrite("Host rewrite IPv6 addresses must be bracketed");
+    }
+    const std::string_view host = text.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      has_port = true;
+      port = text.substr(colon + 1);
+    }
+    if (!config::parseIPAddr(host) && !validHostRewriteName(host)) {
+      return InvalidRewrite("Host rewrite must contain a valid hostname or IP address");
+    }
+  }
+  if (has_port && port.empty()) return InvalidRewrite("Host rewrite port cannot be empty");
+  if (has_port && !ValidRewritePort(port)) {
+    return InvalidRewrite("Host rewrite port must be a number from 1 to 65535");
+  }
+  return Ok();
+}
+
+Result<std::optional<protocol::HTTPPolicy>> normalizeHTTPPolicy(
+    const std::optional<protocol::HTTPPolicy>& policy) {
+  if (!policy) return std::optional<protocol::HTTPPolicy>();
+  protocol::HTTPPolicy out = *policy;  // the caller's record stays as it was
+
+  if (auto ok = validateHostRewrite(out.HostRewrite); !ok) return std::unexpected(ok.error());
+  if (!out.BasicAuthSHA256.empty() && !IsLowerHexDigest(out.BasicAuthSHA256)) {
+    return Fail("Basic auth digest must be 64 lowercase hexadecimal characters",
+                ErrorKind::Invalid);
+  }
+  for (std::size_t i = 0; i < out.AllowCIDRs.size(); ++i) {
+    auto normalized = protocol::NormalizeHTTPPolicyCIDR(out.AllowCIDRs[i]);
+    if (!normalized) return std::unexpected(Error(fmt::format("allow CIDR {} is invalid", i), ErrorKind::Invalid));
+    out.AllowCIDRs[i] = std::move(*normalized);
+  }
+  if (out.RateLimitCount != 0 || out.RateLimitWindowS != 0) {
+    if (out.RateLimitCount <= 0 || out.RateLimitWindowS <= 0) {
+      return Fail("rate limit count and window must both be positive", ErrorKind::Invalid);
+    }
+    if (out.RateLimitWindowS > kMaxRateLimitWindowS) {
+      return Fail("rate limit window must be between 1 second and 24 hours", ErrorKind::Invalid);
+    }
+  }
+  if (out.HostRewrite.empty() && out.BasicAuthSHA256.empty() && out.AllowCIDRs.empty() &&
+      out.RateLimitCount == 0) {
+    return std::optional<protocol::HTTPPolicy>();
+  }
+  return std::optional<protocol::HTTPPolicy>(std::move(out));
+}
+
+Result<websocketUpstream> parseWebSocketUpstream(std::string_view upstream) {
+  auto parsed = config::ParseHTTPUpstream(upstream);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+
+  websocketUpstream out{
+      .scheme = "http",
+      .dialAddr = parsed->dialAddr,
+      .host = parsed->hostAuthority.empty() ? parsed->dialAddr : parsed->hostAuthority,
+      .tlsServerName = "",
+  };
+  if (parsed->target.find("://") == std::string::npos) {
+    auto parts = config::splitHostPort(out.dialAddr);
+    if (!parts) return Wrap("invalid HTTP upstream dial address", std::move(parts.error()));
+    out.tlsServerName = std::move(parts->host);
+  } else {
+    auto url = boost::urls::parse_uri(parsed->target);
+    if (!url) {
+      return Wrap("invalid HTTP upstream", Error(url.error().message(), ErrorKind::Invalid));
+    }
+    out.scheme = std::string(url->scheme());
+    out.tlsServerName = std::string(url->encoded_host_address());
+  }
+  if (out.dialAddr.empty() || out.host.empty() || out.tlsServerName.empty()) {
+    return Fail("HTTP upstream must include a valid host", ErrorKind::Invalid);
+  }
+  return out;
+}
+
+Result<httpTunnelRuntime> newHTTPTunnelRuntime(std::string_view upstream) {
+  auto parsed = parseWebSocketUpstream(upstream);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return httpTunnelRuntime{
+      .upstream = std::string(upstream),
+      .healthKey = parsed->dialAddr,
+      .websocket = std::move(*parsed),
+  };
+}
+
+}  // namespace vantro::client

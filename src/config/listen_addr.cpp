@@ -1,0 +1,148 @@
+#include "config/listen_addr.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace vantro::config {
+
+namespace {
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// 1..65535, digits only.
+bool ValidListenPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+Result<SplitAddr> splitHostPort(std::string_view address) {
+  const auto fail = [&](std::string_view why) -> Result<SplitAddr> {
+    return std::unexpected(Error(fmt::format("address {}: {}", address, why), ErrorKind::Invalid));
+  };
+  const auto last_colon = address.rfind(':');
+  if (last_colon == std::string_view::npos) return fail("missing port in address");
+
+  SplitAddr out;
+  std::size_t open_from = 0, close_from = 0;  // where a stray '[' / ']' would start
+  if (address.front() == '[') {
+    const auto end = address.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == address.size()) return fail("missing port in address");
+    if (end + 1 != last_colon) {
+      // "]" not followed by the last ":"
+      return fail(address[end + 1] == ':' ? "too many colons in address"
+                                           : "missing port in address");
+    }
+    out.host = address.substr(1, end - 1);
+    open_from = 1;
+    close_from = end + 1;
+  } else {
+    out.host = address.substr(0, last_colon);
+    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  if (address.find('[', open_from) != std::string_view::npos) {
+    return fail("unexpected '[' in address");
+  }
+  if (address.find(']', close_from) != std::string_view::npos) {
+    return fail("unexpected ']' in address");
+  }
+  out.port = address.substr(last_colon + 1);
+  return out;
+}
+
+bool IPAddr::IsLoopback() const {
+  if (is4) return bytes[0] == 127;
+  static constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0,
+                                                                 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin())) {
+    return bytes[12] == 127;
+  }
+  for (int i = 0; i < 15; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return bytes[15] == 1;
+}
+
+std::optional<IPAddr> parseIPAddr(std::string_view text) {
+  // glibc's inet_pton agrees with netip on the address forms (no leading zeros, no shortened
+  // IPv4, IPv4 only at the end of IPv6); the zone is ours to split off.
+  IPAddr out;
+  std::string address(text);
+  if (const auto percent = address.find('%'); percent != std::string::npos) {
+    out.zone = address.substr(percent + 1);
+    address.resize(percent);
+    if (out.zone.empty() || address.find(':') == std::string::npos) return std::nullopt;
+  }
+  if (address.find('\0') != std::string::npos) return std::nullopt;
+  out.is4 = address.find(':') == std::string::npos;
+  if (inet_pton(out.is4 ? AF_INET : AF_INET6, address.c_str(), out.bytes.data()) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+Status validateSingleLine(std::string_view field, std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\t' || (c >= 0x20 && c <= 0x7e) || c >= 0x80) continue;
+    return Failf("{} must be a single valid header line", field);
+  }
+  return Ok();
+}
+
+bool validHostname(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  while (true) {
+    const auto dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!IsAsciiAlnum(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
+Status validateTCPListenAddr(std::string_view address) {
+  auto parts = splitHostPort(address);
+  if (!parts) return Fail("must be a TCP host:port", ErrorKind::Invalid);
+  if (!ValidListenPort(parts->port)) {
+    return Fail("port must be a number from 1 to 65535", ErrorKind::Invalid);
+  }
+  if (parts->host.empty() || parseIPAddr(parts->host) || validHostname(parts->host)) return Ok();
+  return Fail("host is invalid", ErrorKind::Invalid);
+}
+
+bool IsLoopbackListenAddr(std::string_view address) {
+  auto parts = splitHostPort(address);
+  if (!parts || parts->host.empty()) return false;
+  if (EqualFoldAscii(parts->host, "localhost")) return true;
+  auto ip = parseIPAddr(parts->host);
+  return ip && ip->IsLoopback();
+}
+
+}  // namespace vantro::config

@@ -1,0 +1,323 @@
+// HTTP tunnels end to end: the real vantro executable (and, for policies that have no flag, an
+// in-process client) behind a development edge, a real Node.js web app as the upstream, and
+// curl and the npm `ws` package as visitors.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "client/tunnel_client.hpp"
+#include "edge/edge_server.hpp"
+#include "protocol/binary_frames.hpp"
+#include "support/local_web_app.hpp"
+#include "support/net_temp_dir.hpp"
+#include "support/process.hpp"
+#include "support/wait_until.hpp"
+
+namespace vantro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::LocalWebApp;
+using testing::ProcessOptions;
+using testing::RunProcess;
+using testing::RunResult;
+using testing::Stream;
+
+constexpr const char* kToken = "e2e-token";
+
+std::size_t Occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Peak resident memory of a process, in KiB; 0 when unknown.
+long PeakRSSKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+class HttpTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    edge::EdgeOptions options;
+    options.Tokens.push_back(edge::TokenGrant{.Token = kToken});
+    auto started = edge::EdgeServer::Start(std::move(options));
+    ASSERT_TRUE(started) << started.error().message();
+    edge_ = std::move(*started);
+    app_ = std::make_unique<LocalWebApp>();
+    ASSERT_TRUE(app_->ok()) << app_->output();
+  }
+
+  ProcessOptions Options() const {
+    ProcessOptions o;
+    o.env = {{"VANTRO_TOKEN", kToken}, {"VANTRO_NO_UPDATE", "1"}, {"NO_COLOR", "1"},
+             {"APPDATA", home_.path()}, {"HOME", home_.path()}};
+    o.unset_env = {"VANTRO_TOKEN_FILE", "VANTRO_SERVER_URL", "VANTRO_SITE_ORIGIN",
+                   "VANTRO_POOL_SIZE",  "HTTPS_PROXY",       "HTTP_PROXY",
+                   "https_proxy",       "http_proxy"};
+    return o;
+  }
+
+  // Starts `vantro http` and waits for its banner.
+  std::unique_ptr<ChildProcess> StartTunnel(const std::string& upstream,
+                                            std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {VANTRO_BINARY, "http", upstream, "--server",
+                                     edge_->ServerURL()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child = std::make_unique<ChildProcess>(argv, Options());
+    EXPECT_TRUE(child->WaitForOutput(Stream::Stdout, "Press Ctrl+C to stop.", 20s))
+        << child->Stdout() << child->Stderr();
+    return child;
+  }
+
+  // The public host name of the only tunnel.
+  std::string PublicHost() const {
+    auto tunnels = edge_->Tunnels();
+    return tunnels.empty() ? "" : tunnels.front().SubDomain;
+  }
+
+  // curl as a visitor of the tunnel's public name: -sS, the host resolved to the edge.
+  RunResult Curl(const std::string& path, std::vector<std::string> args = {}) const {
+    const std::string host = PublicHost();
+    const std::string port = std::to_string(edge_->Port());
+    std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "--resolve",
+                                     host + ":" + port + ":127.0.0.1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("http://" + host + ":" + port + path);
+    ProcessOptions o;
+    o.timeout = 120s;
+    return RunProcess(argv, o);
+  }
+
+  testing::ScopedTempDir home_;
+  std::unique_ptr<edge::EdgeServer> edge_;
+  std::unique_ptr<LocalWebApp> app_;
+};
+
+// Upstreams the command refuses, with their messages, before any network use.
+TEST_F(HttpTunnelTest, RefusedUpstreamsEndTheCommandFirst) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/x", "HTTP upstream must be a port, host:port, or origin URL"},
+      {"0", "HTTP upstream port must be a number from 1 to 65535"},
+      {"::1", "HTTP upstream must be a numeric port or host:port"},
+      {"http://app/api", "HTTP upstream must be an origin URL without a path, query, or fragment"},
+      {"http://app/?x=1", "HTTP upstream must be an origin URL without a query or fragment"},
+      {"ftp://app", "HTTP upstream scheme must be http or https"},
+      {"http://user:pw@app", "HTTP upstream must not include credentials"},
+      {"http://app:", "HTTP upstream port cannot be empty"},
+      {"  ", "HTTP upstream cannot be empty"},
+  };
+  ASSERT_EQ(cases.size(), 9u);
+  auto options = Options();
+  options.env.erase("VANTRO_TOKEN");  // refused even before the login is looked at
+  options.unset_env.push_back("VANTRO_TOKEN");
+  for (const auto& [input, message] : cases) {
+    auto r = RunProcess({VANTRO_BINARY, "http", input, "--server", edge_->ServerURL()}, options);
+    EXPECT_EQ(r.exit_code, 1) << input << "\n" << r.Describe();
+    EXPECT_TRUE(r.err.ends_with("Error: " + message + "\n")) << input << "\n" << r.err;
+  }
+  auto r = RunProcess({VANTRO_BINARY, "http", "3000", "--server", edge_->ServerURL()}, options);
+  EXPECT_TRUE(r.err.ends_with("Error: not logged in. Run 'vantro login' or 'vantro' to log in\n"))
+      << r.err;
+  EXPECT_EQ(edge_->ReceivedCount(protocol::MessageType::AuthRequest), 0u);
+}
+
+// Method, headers in order with repeats, Host, body framing and redirects as the upstream and
+// the visitor see them.
+TEST_F(HttpTunnelTest, ProxiesRequestsFaithfully) {
+  auto child = StartTunnel(std::to_string(app_->port()));
+  const std::string out = child->Stdout();
+  EXPECT_NE(out.find("Your HTTP-mode tunnel is active!"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Local:     localhost:" + std::to_string(app_->port()) + "  (HTTP)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("  Host:"), std::string::npos) << "no rewrite for a bare port";
+  const std::string host = PublicHost();
+  ASSERT_FALSE(host.empty());
+
+  auto r = Curl("/echo/path?q=1&q=2", {"-X", "PUT", "-H", "X-Multi: one", "-H", "X-Other: 2",
+                                       "-H", "X-Multi: two", "--data-binary", "hello body"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  auto echo = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(echo.is_discarded()) << r.out;
+  EXPECT_EQ(echo["method"], "PUT");
+  EXPECT_EQ(echo["url"], "/echo/path?q=1&q=2");
+  EXPECT_EQ(echo["bodyLength"], 10);
+  std::vector<std::string> multi;
+  std::string seen_host;
+  for (const auto& pair : echo["headers"]) {
+    const std::string name = pair[0];
+    if (name == "X-Multi" || name == "X-Other") multi.push_back(name + "=" + std::string(pair[1]));
+    if (name == "Host") seen_host = pair[1];
+    EXPECT_NE(name, "Content-Length") << "the visitor's length is never passed on";
+  }
+  EXPECT_EQ(multi, (std::vector<std::string>{"X-Multi=one", "X-Other=2", "X-Multi=two"}));
+  EXPECT_EQ(seen_host, host + ":" + std::to_string(edge_->Port()));
+
+  // A redirect reaches the visitor as it came.
+  r = Curl("/redirect", {"-i"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 302")) << r.out;
+  EXPECT_NE(r.out.find("\r\nLocation: /echo?from=redirect\r\n"), std::string::npos) << r.out;
+
+  // A HEAD and a status without a body.
+  r = Curl("/status?code=204", {"-o", "/dev/null", "-w", "%{http_code}"});
+  EXPECT_EQ(r.out, "204") << r.Describe();
+  r = Curl("/", {"-I", "-o", "/dev/null", "-w", "%{http_code}"});
+  EXPECT_EQ(r.out, "200") << r.Describe();
+}
+
+// 100 MB each way, streamed: the client's memory stays far below the size of a body.
+TEST_F(HttpTunnelTest, StreamsLargeBodiesWithBoundedMemory) {
+  auto child = StartTunnel(std::to_string(app_->port()));
+  constexpr long kSize = 100'000'000;
+
+  auto r = Curl("/bytes?n=" + std::to_string(kSize), {"-o", "/dev/null", "-w", "%{size_download} %{http_code}"});
+  EXPECT_EQ(r.out, std::to_string(kSize) + " 200") << r.Describe();
+
+  const std::string upload = home_.path() + "/upload.bin";
+  {
+    std::ofstream file(upload, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 % 253);
+    for (long left = kSize; left > 0; left -= static_cast<long>(block.size())) {
+      file.write(block.data(), std::min<long>(left, static_cast<long>(block.size())));
+    }
+  }
+  auto sha = RunProcess({"sha256sum", upload});
+  ASSERT_EQ(sha.exit_code, 0);
+  r = Curl("/upload", {"--data-binary", "@" + upload, "-H", "Content-Type: application/octet-stream"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  auto reply = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(reply.is_discarded()) << r.out;
+  EXPECT_EQ(reply["length"], kSize);
+  EXPECT_EQ(reply["sha256"], sha.out.substr(0, 64));
+
+  const long peak = PeakRSSKiB(child->Pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 96 * 1024) << "peak RSS " << peak << " KiB";
+}
+
+// The upstream stops and comes back: 502 with the edge's offline page and one notice each way.
+TEST_F(HttpTunnelTest, UpstreamDownAndBack) {
+  const std::uint16_t port = app_->port();
+  auto child = StartTunnel(std::to_string(port));
+  auto r = Curl("/echo", {"-o", "/dev/null", "-w", "%{http_code}"});
+  EXPECT_EQ(r.out, "200") << r.Describe();
+
+  app_->Stop();
+  for (int i = 0; i < 2; ++i) {
+    r = Curl("/echo", {"-w", "\n%{http_code}"});
+    EXPECT_TRUE(r.out.ends_with("\n502")) << r.Describe();
+  }
+  const std::string down = "is not responding. Visitors see a 502 Bad Gateway page.";
+  EXPECT_TRUE(child->WaitForOutput(Stream::Stdout, down, 10s)) << child->Stdout();
+  EXPECT_NE(child->Stderr().find("[HTTP-MODE] Upstream request failed: "), std::string::npos)
+      << child->Stderr();
+
+  app_ = std::make_unique<LocalWebApp>(port);
+  ASSERT_TRUE(app_->ok()) << app_->output();
+  r = Curl("/echo", {"-o", "/dev/null", "-w", "%{http_code}"});
+  EXPECT_EQ(r.out, "200") << r.Describe();
+  EXPECT_TRUE(child->WaitForOutput(Stream::Stdout, "is back. Tunnel is serving traffic again.", 10s))
+      << child->Stdout();
+  const std::string out = child->Stdout();
+  EXPECT_EQ(Occurrences(out, down), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "is back."), 1u) << out;
+}
+
+// Basic auth and the Host rewrite, asked for on the command line, enforced by the edge.
+TEST_F(HttpTunnelTest, BasicAuthAndHostRewrite) {
+  auto child = StartTunnel(std::to_string(app_->port()),
+                           {"--basic-auth", "alice:s3cret:x", "--host", "my-internal:8080"});
+  const std::string out = child->Stdout();
+  EXPECT_NE(out.find("  Auth:      basic / user=alice  (edge-enforced)\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  Host:      my-internal:8080  (sent to local service)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << "the password is never printed";
+
+  auto r = Curl("/echo", {"-o", "/dev/null", "-w", "%{http_code}"});
+  EXPECT_EQ(r.out, "401") << r.Describe();
+  r = Curl("/echo", {"-u", "alice:wrong", "-o", "/dev/null", "-w", "%{http_code}"});
+  EXPECT_EQ(r.out, "401") << r.Describe();
+  r = Curl("/echo", {"-u", "alice:s3cret:x"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  auto echo = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(echo.is_discarded()) << r.out;
+  std::string seen_host;
+  for (const auto& pair : echo["headers"]) {
+    if (pair[0] == "Host") seen_host = pair[1];
+  }
+  EXPECT_EQ(seen_host, "my-internal:8080");
+}
+
+// Allowed networks and the rate limit have no flag of their own: an in-process client asks
+// for them, and the edge applies them to real visitors.
+TEST_F(HttpTunnelTest, NetworkAndRateLimitPolicies) {
+  client::ClientConfig cfg = client::DefaultClientConfig();
+  cfg.ServerURL = edge_->ServerURL();
+  cfg.SessionToken = kToken;
+  cfg.PoolSize = 1;
+  auto c = client::NewTunnelClient(cfg);
+  ASSERT_TRUE(c->Connect());
+
+  protocol::HTTPPolicy blocked{.AllowCIDRs = {"10.0.0.0/8"}};
+  auto tunnel = c->CreateHTTPTunnelWithOptions(client::HTTPCreateOptions{
+      .Upstream = app_->address(), .Name = "", .SubDomain = "", .CustomDomain = "",
+      .HTTPPolicy = blocked});
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  auto r = Curl("/echo", {"-o", "/dev/null", "-w", "%{http_code}"});
+  EXPECT_EQ(r.out, "403") << r.Describe();
+  ASSERT_TRUE(c->DestroyTunnel(tunnel->ID));
+  ASSERT_TRUE(testing::WaitUntil([&] { return edge_->Tunnels().empty(); }, 10s));
+
+  protocol::HTTPPolicy limited{.AllowCIDRs = {"127.0.0.1/32"}, .RateLimitCount = 3,
+                               .RateLimitWindowS = 3600};
+  tunnel = c->CreateHTTPTunnelWithOptions(client::HTTPCreateOptions{
+      .Upstream = app_->address(), .Name = "", .SubDomain = "", .CustomDomain = "",
+      .HTTPPolicy = limited});
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  std::vector<std::string> codes;
+  for (int i = 0; i < 5; ++i) {
+    codes.push_back(Curl("/echo", {"-o", "/dev/null", "-w", "%{http_code}"}).out);
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"200", "200", "200", "429", "429"}));
+  c->Disconnect();
+}
+
+// A visitor's WebSocket goes through the HTTP tunnel to the app's echo, both ends npm `ws`.
+TEST_F(HttpTunnelTest, WebSocketEchoThroughTheTunnel) {
+  auto child = StartTunnel(std::to_string(app_->port()));
+  const std::string host = PublicHost();
+  ASSERT_FALSE(host.empty());
+  const std::string url = "ws://127.0.0.1:" + std::to_string(edge_->Port()) + "/ws";
+  auto r = RunProcess({"node", testing::PeersDir() + "/ws_echo_client.js", url, "6",
+                       host + ":" + std::to_string(edge_->Port())});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "ok 6\n") << r.Describe();
+  EXPECT_GE(edge_->ReceivedEvents(protocol::EventConnectAck), 1u);
+
+  ASSERT_TRUE(child->Signal(SIGINT));
+  auto status = child->Wait(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << child->Stderr();
+}
+
+}  // namespace
+}  // namespace vantro
