@@ -148,12 +148,12 @@ Reply OfflineReply() {
 
 template <class Stream>
 asio::awaitable<VisitorOutcome> WriteReply(const HttpVisitorContext& ctx, Stream& stream,
-                                           const RequestFacts& facts, Reply reply) {
+                                           const RequestFacts& facts, const Reply& reply) {
   http::response<http::string_body> res{reply.status, facts.version};
   res.set(http::field::server, ctx.server_name);
   res.set(http::field::content_type, reply.content_type);
   for (auto& [field, value] : reply.fields) res.set(field, value);
-  res.body() = std::move(reply.body);
+  res.body() = reply.body;
   res.keep_alive(facts.keep_alive);
   res.prepare_payload();
   if (facts.is_head) res.body().clear();
@@ -278,9 +278,9 @@ class Exchange {
     ResponsePart part;
     const Wait first = co_await NextPart(*exchange_, timeout, part);
     if (first == Wait::TimedOut) {
-      co_return co_await WriteReply(
-          ctx_, stream_, Facts(),
-          {http::status::gateway_timeout, "text/html; charset=utf-8", std::string(kTimeoutPage)});
+      const Reply reply{http::status::gateway_timeout, "text/html; charset=utf-8",
+                        std::string(kTimeoutPage)};
+      co_return co_await WriteReply(ctx_, stream_, Facts(), reply);
     }
     if (first == Wait::Closed && !state_.upload_done) {
       co_return VisitorOutcome::Close;  // the visitor's side failed: nobody to answer
@@ -289,7 +289,8 @@ class Exchange {
     if (first == Wait::Closed || part.What != ResponsePart::Kind::Start || start.UpstreamOffline ||
         (start.Status == 502 && !start.Headers) || start.Status < 200 || start.Status > 999) {
       // The rest of this request's frames are dropped once it is forgotten.
-      co_return co_await WriteReply(ctx_, stream_, Facts(), OfflineReply());
+      const Reply reply = OfflineReply();
+      co_return co_await WriteReply(ctx_, stream_, Facts(), reply);
     }
 
     http::response<http::buffer_body> res;
@@ -394,14 +395,14 @@ asio::awaitable<VisitorOutcome> HandOver(HttpVisitorContext& ctx, Stream& stream
                                          const RequestFacts& facts) {
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     // The byte-stream machinery works on plain sockets; TLS would need a relay of its own.
-    co_return co_await WriteReply(
-        ctx, stream, facts,
-        TextReply(http::status::not_implemented,
-                  "WebSocket upgrades on HTTP tunnels are not available on this edge's TLS "
-                  "listener\n"));
+    const Reply reply = TextReply(http::status::not_implemented,
+                                  "WebSocket upgrades on HTTP tunnels are not available on this "
+                                  "edge's TLS listener\n");
+    co_return co_await WriteReply(ctx, stream, facts, reply);
   } else {
     auto slot = ctx.pick_slot(tunnel.ClientID, ctx.exchanges.NextTurn(tunnel.TunnelID));
-    if (!slot) co_return co_await WriteReply(ctx, stream, facts, OfflineReply());
+    const Reply offline = OfflineReply();
+  if (!slot) co_return co_await WriteReply(ctx, stream, facts, offline);
     std::string initial = UpgradeRequestBytes(req, host_rewrite);
     const auto pending = buffer.cdata();
     initial.append(static_cast<const char*>(pending.data()), pending.size());
@@ -432,10 +433,10 @@ asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, Stre
   facts.is_head = req.method() == http::verb::head;
 
   if (tunnel.Protocol != "http") {
-    co_return co_await WriteReply(
-        ctx, stream, facts,
-        TextReply(http::status::not_found,
-                  fmt::format("{} carries TCP connections, not HTTP requests\n", tunnel.SubDomain)));
+    const Reply reply = TextReply(
+        http::status::not_found,
+        fmt::format("{} carries TCP connections, not HTTP requests\n", tunnel.SubDomain));
+    co_return co_await WriteReply(ctx, stream, facts, reply);
   }
 
   const protocol::HTTPPolicy policy = tunnel.HTTPPolicy.value_or(protocol::HTTPPolicy{});
@@ -448,18 +449,20 @@ asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, Stre
     case 0:
       break;
     case 403:
-      co_return co_await WriteReply(
-          ctx, stream, facts,
-          TextReply(http::status::forbidden, "403 forbidden: your network may not use this tunnel\n"));
+    {
+      const Reply reply = TextReply(http::status::forbidden,
+                                    "403 forbidden: your network may not use this tunnel\n");
+      co_return co_await WriteReply(ctx, stream, facts, reply);
+    }
     case 429: {
       auto reply = TextReply(http::status::too_many_requests, "429 too many requests\n");
       reply.fields.emplace_back(http::field::retry_after, std::to_string(verdict.RetryAfterSeconds));
-      co_return co_await WriteReply(ctx, stream, facts, std::move(reply));
+      co_return co_await WriteReply(ctx, stream, facts, reply);
     }
     default: {
       auto reply = TextReply(http::status::unauthorized, "401 unauthorized\n");
       reply.fields.emplace_back(http::field::www_authenticate, "Basic realm=\"vantro\"");
-      co_return co_await WriteReply(ctx, stream, facts, std::move(reply));
+      co_return co_await WriteReply(ctx, stream, facts, reply);
     }
   }
 
@@ -468,14 +471,15 @@ asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, Stre
   }
 
   auto slot = ctx.pick_slot(tunnel.ClientID, ctx.exchanges.NextTurn(tunnel.TunnelID));
-  if (!slot) co_return co_await WriteReply(ctx, stream, facts, OfflineReply());
+  const Reply offline = OfflineReply();
+  if (!slot) co_return co_await WriteReply(ctx, stream, facts, offline);
   const auto executor = co_await asio::this_coro::executor;
   auto exchange = ctx.exchanges.Begin(tunnel.TunnelID, slot, executor);
-  if (!exchange) co_return co_await WriteReply(ctx, stream, facts, OfflineReply());
+  if (!exchange) co_return co_await WriteReply(ctx, stream, facts, offline);
   if (!ctx.registry.HasTunnel(tunnel.TunnelID)) {
     // Ended between the lookup and now; its requests were answered already.
     ctx.exchanges.End(*exchange);
-    co_return co_await WriteReply(ctx, stream, facts, OfflineReply());
+    co_return co_await WriteReply(ctx, stream, facts, offline);
   }
 
   protocol::HTTPRequestStartPayload start;
@@ -492,7 +496,7 @@ asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, Stre
   }
   if (!sent) {
     ctx.exchanges.End(*exchange);
-    co_return co_await WriteReply(ctx, stream, facts, OfflineReply());
+    co_return co_await WriteReply(ctx, stream, facts, offline);
   }
 
   if (has_body && facts.version >= 11) {

@@ -85,8 +85,11 @@ asio::awaitable<bool> inflightHTTPRequest::enqueueBody(std::vector<std::uint8_t>
                                                        std::chrono::nanoseconds wait) {
   if (done->Cancelled()) co_return false;
   // The queue is closed when the request ends, which also wakes this wait.
-  co_return co_await bodyCh.OfferFor(httpBodyChunk{std::move(bytes), end},
-                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+  // Named, not a temporary in the co_return: g++ 12 may destroy such a temporary twice.
+  httpBodyChunk chunk{std::move(bytes), end};
+  const bool queued = co_await bodyCh.OfferFor(
+      std::move(chunk), std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+  co_return queued;
 }
 
 asio::awaitable<void> inflightHTTPRequest::bodyPump() {
@@ -349,7 +352,9 @@ asio::awaitable<bool> TunnelClient::Async::enqueueWithBudget(std::shared_ptr<Tun
   SlotPtr slot = client->pickSlot(request_id);
   if (!slot || client->ctx->Cancelled()) co_return false;
   // Offered at once when there is room; the client's end closes the queue, ending the wait.
-  co_return co_await slot->queueBinaryFor(std::move(frame), client->timings.HTTPResponseBudget);
+  const bool queued =
+      co_await slot->queueBinaryFor(std::move(frame), client->timings.HTTPResponseBudget);
+  co_return queued;
 }
 
 asio::awaitable<bool> TunnelClient::Async::sendHTTPResponseStart(
@@ -359,7 +364,8 @@ asio::awaitable<bool> TunnelClient::Async::sendHTTPResponseStart(
       .Status = status, .Headers = std::move(headers), .UpstreamOffline = offline});
   auto frame = protocol::EncodeBinaryHTTPResponseStart(request_id, document);
   if (!frame) co_return false;
-  co_return co_await enqueueWithBudget(client, request_id, std::move(*frame));
+  const bool queued = co_await enqueueWithBudget(client, request_id, std::move(*frame));
+  co_return queued;
 }
 
 asio::awaitable<bool> TunnelClient::Async::sendHTTPResponseChunk(
@@ -368,7 +374,8 @@ asio::awaitable<bool> TunnelClient::Async::sendHTTPResponseChunk(
   auto frame =
       protocol::EncodeBinaryHTTPChunk(protocol::FrameHTTPResponseChunk, request_id, bytes, end);
   if (!frame) co_return false;
-  co_return co_await enqueueWithBudget(client, request_id, std::move(*frame));
+  const bool queued = co_await enqueueWithBudget(client, request_id, std::move(*frame));
+  co_return queued;
 }
 
 asio::awaitable<void> TunnelClient::Async::sendHTTPErrorResponse(

@@ -69,6 +69,19 @@ Result<ParsedHTTPUpstream> ParseOrigin(std::string_view raw, const std::string& 
                 Error(parsed.error().message(), ErrorKind::Invalid));
   }
   const boost::urls::url_view& url = *parsed;
+  // Boost.URL ends the authority at the first byte a port cannot hold and reads the rest as a
+  // path ("http://app:8o" → port "8", path "o"); RFC 3986 has no such URL.
+  if (url.has_authority() && !url.encoded_path().empty() && url.encoded_path().front() != '/') {
+    const std::string authority(url.encoded_authority());
+    const auto colon = authority.rfind(':');
+    const std::string reason =
+        colon == std::string::npos || authority.ends_with(']')
+            ? "invalid character after host"
+            : fmt::format("invalid port {} after host",
+                          base::Quote(authority.substr(colon) + std::string(url.encoded_path())));
+    return Wrap(fmt::format("invalid HTTP upstream {}", base::Quote(raw)),
+                Error(reason, ErrorKind::Invalid));
+  }
 
   std::string scheme(url.scheme());
   for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;

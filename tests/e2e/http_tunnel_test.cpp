@@ -277,7 +277,8 @@ TEST_F(HttpTunnelTest, NetworkAndRateLimitPolicies) {
   auto c = client::NewTunnelClient(cfg);
   ASSERT_TRUE(c->Connect());
 
-  protocol::HTTPPolicy blocked{.AllowCIDRs = {"10.0.0.0/8"}};
+  protocol::HTTPPolicy blocked;
+  blocked.AllowCIDRs = {"10.0.0.0/8"};
   auto tunnel = c->CreateHTTPTunnelWithOptions(client::HTTPCreateOptions{
       .Upstream = app_->address(), .Name = "", .SubDomain = "", .CustomDomain = "",
       .HTTPPolicy = blocked});
@@ -287,8 +288,10 @@ TEST_F(HttpTunnelTest, NetworkAndRateLimitPolicies) {
   ASSERT_TRUE(c->DestroyTunnel(tunnel->ID));
   ASSERT_TRUE(testing::WaitUntil([&] { return edge_->Tunnels().empty(); }, 10s));
 
-  protocol::HTTPPolicy limited{.AllowCIDRs = {"127.0.0.1/32"}, .RateLimitCount = 3,
-                               .RateLimitWindowS = 3600};
+  protocol::HTTPPolicy limited;
+  limited.AllowCIDRs = {"127.0.0.1/32"};
+  limited.RateLimitCount = 3;
+  limited.RateLimitWindowS = 3600;
   tunnel = c->CreateHTTPTunnelWithOptions(client::HTTPCreateOptions{
       .Upstream = app_->address(), .Name = "", .SubDomain = "", .CustomDomain = "",
       .HTTPPolicy = limited});

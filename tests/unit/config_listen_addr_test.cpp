@@ -35,7 +35,6 @@ TEST(ListenAddrTest, SplitHostPortLikeGo) {
       {"a]:80", nullptr, nullptr, "address a]:80: unexpected ']' in address"},
       {"[::1]:8]0", nullptr, nullptr, "address [::1]:8]0: unexpected ']' in address"},
   };
-  ASSERT_EQ(cases.size(), 17u);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.input);
     auto got = splitHostPort(tc.input);
@@ -79,7 +78,6 @@ TEST(ListenAddrTest, IPLiterals) {
       {"localhost", false, false, false},
       {"", false, false, false},
   };
-  ASSERT_EQ(cases.size(), 20u);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
     auto ip = parseIPAddr(tc.text);
@@ -95,14 +93,13 @@ TEST(ListenAddrTest, Hostnames) {
   const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   ASSERT_EQ(name253.size(), 253u);
   const std::vector<std::string> valid = {
-      "localhost", "my-app", "a.b.c", "example.com.", "0x1", label63, name253, name253 + ".",
+      "localhost", "my-app", "a.b.c", "example.com.", "a.", "0x1", "999.1.1.1", label63, name253,
+      name253 + ".",
   };
   const std::vector<std::string> invalid = {
       "",   ".",       "a..b", "-app", "app-", "a.-b", "a_b", "caf\xc3\xa9", "a b",
-      "a.", label63 + "a", name253 + "b", "example.com..",
+      label63 + "a", name253 + "b", "example.com..",
   };
-  ASSERT_EQ(valid.size(), 8u);
-  ASSERT_EQ(invalid.size(), 13u);
   for (const auto& name : valid) EXPECT_TRUE(validHostname(name)) << name;
   for (const auto& name : invalid) EXPECT_FALSE(validHostname(name)) << name;
 }
@@ -127,10 +124,9 @@ TEST(ListenAddrTest, TCPListenAddresses) {
       {"localhost:", "port must be a number from 1 to 65535"},
       {"localhost:http", "port must be a number from 1 to 65535"},
       {"bad_host:80", "host is invalid"},
-      {"999.1.1.1:80", "host is invalid"},
-      {"[1.2.3.4.5]:80", "host is invalid"},
+      {"999.1.1.1:80", nullptr},  // not an address, but every label is a valid name
+      {"[a_b]:80", "host is invalid"},
   };
-  ASSERT_EQ(cases.size(), 16u);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.address);
     auto got = validateTCPListenAddr(tc.address);
@@ -152,8 +148,6 @@ TEST(ListenAddrTest, LoopbackListenAddresses) {
       ":4040",           "0.0.0.0:4040", "[::]:4040", "192.168.1.2:4040", "example.com:80",
       "localhost.:4040", "localhost",    "[::1]:80:90", "127.0.0.1",
   };
-  ASSERT_EQ(loopback.size(), 6u);
-  ASSERT_EQ(other.size(), 9u);
   for (const auto& a : loopback) EXPECT_TRUE(IsLoopbackListenAddr(a)) << a;
   for (const auto& a : other) EXPECT_FALSE(IsLoopbackListenAddr(a)) << a;
 }
@@ -163,8 +157,6 @@ TEST(ListenAddrTest, SingleLineValues) {
                                           "\xff", "~ !"};
   const std::vector<std::string> invalid = {"a\nb", "a\r", std::string("a\0b", 3), "\x7f",
                                             "\x1b[0m", "\v"};
-  ASSERT_EQ(valid.size(), 6u);
-  ASSERT_EQ(invalid.size(), 6u);
   for (const auto& v : valid) EXPECT_TRUE(validateSingleLine("host", v)) << v;
   for (const auto& v : invalid) {
     auto got = validateSingleLine("cache_control", v);

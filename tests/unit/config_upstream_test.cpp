@@ -31,7 +31,6 @@ TEST(UpstreamTest, AcceptedForms) {
       {"https://[::1]", {"https://[::1]", "[::1]:443", "[::1]"}},
       {"http://127.0.0.1:65535/", {"http://127.0.0.1:65535", "127.0.0.1:65535", "127.0.0.1:65535"}},
   };
-  ASSERT_EQ(cases.size(), 11u);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.input);
     auto got = ParseHTTPUpstream(tc.input);
@@ -81,7 +80,6 @@ TEST(UpstreamTest, RefusedForms) {
       {" \t ", "HTTP upstream cannot be empty"},
       {"", "HTTP upstream cannot be empty"},
   };
-  ASSERT_EQ(cases.size(), 30u);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.input);
     auto got = ParseHTTPUpstream(tc.input);
@@ -113,12 +111,13 @@ TEST(UpstreamTest, PortFollowsAtoi) {
       {"65536", false}, {"-1", false}, {"+", false},   {"", false},     {" 80", false},
       {"8_0", false},   {"0x50", false}, {"9223372036854775808", false},
   };
-  ASSERT_EQ(cases.size(), 13u);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.port);
     auto got = validateHTTPUpstreamPort(tc.port);
     EXPECT_EQ(bool(got), tc.ok);
-    if (!got) EXPECT_EQ(got.error().message(), kPortMessage);
+    if (!got) {
+      EXPECT_EQ(got.error().message(), kPortMessage);
+    }
   }
 }
 
