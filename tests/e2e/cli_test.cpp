@@ -65,7 +65,7 @@ TEST(CLI, FailuresReportTwiceWithUsage) {
        "not logged in. Run 'vantro login' or 'vantro' to log in",
        "  vantro tcp [port or host:port] [flags]"},
       {{"http", "3000", "--inspector", "-v"},
-       "the http command is not available in this build yet",
+       "not logged in. Run 'vantro login' or 'vantro' to log in",
        "  vantro http [URL, port, or host:port] [flags]"},
       {{"status", "ignored"},
        "the status command is not available in this build yet",
