@@ -28,4 +28,7 @@ DecodedRune DecodeRune(std::string_view text);
 // Appends the UTF-8 encoding of a valid rune.
 void AppendRune(std::string& out, char32_t rune);
 
+// Equal but for the case of ASCII letters (header names, schemes, "localhost").
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace vantro::base

@@ -22,17 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool HasControlByte(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -147,7 +136,7 @@ Result<std::string> buildHTTPUpstreamURL(std::string_view upstream, std::string_
   auto url = boost::urls::parse_uri(base);
   if (!url) return Failf("parse {}: {}", base::Quote(base), url.error().message());
   const std::string scheme(url->scheme());
-  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) {
+  if (!base::EqualFold(scheme, "http") && !base::EqualFold(scheme, "https")) {
     return Failf("unsupported upstream scheme {}", base::Quote(scheme));
   }
   if (url->encoded_host().empty()) return Fail("upstream host is empty");
@@ -294,10 +283,10 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
         .caFile = c.rawHTTPTLSConfig.CAFile,
     };
     for (const auto& [name, value] : request->reqHdrs) {
-      if (EqualFold(name, "Host")) {
+      if (base::EqualFold(name, "Host")) {
         upstream.host = value;  // the edge's Host is what the upstream sees; a later one wins
-      } else if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-                 EqualFold(name, "Trailer")) {
+      } else if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") ||
+                 base::EqualFold(name, "Trailer")) {
         // The body is re-framed on the way out; the visitor's framing must not reach it.
       } else {
         upstream.headers.emplace_back(net::CanonicalHeaderKey(name), value);

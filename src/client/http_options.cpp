@@ -22,17 +22,6 @@ bool IsLowerHexDigest(std::string_view text) {
   return true;
 }
 
-// Unsigned decimal from 1 to 65535, no sign.
-bool ValidRewritePort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  int value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value >= 1 && value <= 65535;
-}
-
 Status InvalidRewrite(std::string_view message) {
   return Fail(std::string(message), ErrorKind::Invalid);
 }
@@ -88,7 +77,7 @@ Status validateHostRewrite(std::string_view text) {
     }
   }
   if (has_port && port.empty()) return InvalidRewrite("Host rewrite port cannot be empty");
-  if (has_port && !ValidRewritePort(port)) {
+  if (has_port && !config::IsPortNumber(port)) {
     return InvalidRewrite("Host rewrite port must be a number from 1 to 65535");
   }
   return Ok();

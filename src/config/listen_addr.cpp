@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/go_text.hpp"
+
 namespace vantro::config {
 
 namespace {
@@ -14,17 +16,9 @@ bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+}  // namespace
 
-// 1..65535, digits only.
-bool ValidListenPort(std::string_view port) {
+bool IsPortNumber(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
   int value = 0;
   for (char c : port) {
@@ -33,8 +27,6 @@ bool ValidListenPort(std::string_view port) {
   }
   return value >= 1 && value <= 65535;
 }
-
-}  // namespace
 
 Result<SplitAddr> splitHostPort(std::string_view address) {
   const auto fail = [&](std::string_view why) -> Result<SplitAddr> {
@@ -130,7 +122,7 @@ bool validHostname(std::string_view name) {
 Status validateTCPListenAddr(std::string_view address) {
   auto parts = splitHostPort(address);
   if (!parts) return Fail("must be a TCP host:port", ErrorKind::Invalid);
-  if (!ValidListenPort(parts->port)) {
+  if (!IsPortNumber(parts->port)) {
     return Fail("port must be a number from 1 to 65535", ErrorKind::Invalid);
   }
   if (parts->host.empty() || parseIPAddr(parts->host) || validHostname(parts->host)) return Ok();
@@ -140,7 +132,7 @@ Status validateTCPListenAddr(std::string_view address) {
 bool IsLoopbackListenAddr(std::string_view address) {
   auto parts = splitHostPort(address);
   if (!parts || parts->host.empty()) return false;
-  if (EqualFoldAscii(parts->host, "localhost")) return true;
+  if (base::EqualFold(parts->host, "localhost")) return true;
   auto ip = parseIPAddr(parts->host);
   return ip && ip->IsLoopback();
 }

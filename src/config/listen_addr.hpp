@@ -23,6 +23,9 @@ struct SplitAddr {
 // and stray "[" or "]" are refused. Fails with "address <addr>: <reason>".
 Result<SplitAddr> splitHostPort(std::string_view address);
 
+// Digits only (no sign), from 1 to 65535.
+bool IsPortNumber(std::string_view port);
+
 // An IPv4 or IPv6 literal as Go's netip.ParseAddr reads it: dotted decimal without leading
 // zeros, IPv6 with "::" and a trailing IPv4 part, and for IPv6 a non-empty "%zone".
 struct IPAddr {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/go_text.hpp"
+#include "net/upstream_http.hpp"
 
 namespace vantro::net {
 namespace {
@@ -22,30 +23,6 @@ constexpr int kPollMillis = 1000;
 // for it should see the same request.
 constexpr std::array<std::string_view, 3> kSuppressedDefaults = {"Accept", "Content-Type",
                                                                  "Expect"};
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-// RFC 9110 token: method and header names. Anything else could smuggle a second line into the
-// request.
-bool IsToken(std::string_view s) {
-  constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && kExtra.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
 
 // Control characters other than tab (CR and LF above all) are refused, as Go's client does.
 bool IsFieldValue(std::string_view s) {
@@ -63,13 +40,6 @@ std::string_view TrimBlanks(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// "Get", "Head", "Post": the operation word of Go's url.Error.
-std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = Lower(op[i]);
-  return op;
 }
 
 // A password in the URL must not reach logs through an error text.
@@ -162,23 +132,23 @@ struct Attachment {
 
 std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : Headers) {
-    if (EqualFold(key, name)) return value;
+    if (base::EqualFold(key, name)) return value;
   }
   return std::nullopt;
 }
 
 Result<HTTPResponse> PerformHTTP(const HTTPRequest& request) {
   const std::string method = request.Method.empty() ? "GET" : request.Method;
-  if (!IsToken(method)) {
+  if (!IsHTTPToken(method)) {
     return Fail(fmt::format("net/http: invalid method {}", base::Quote(method)),
                 ErrorKind::Invalid);
   }
-  const std::string op = fmt::format("{} {}", OpName(method), base::Quote(Redacted(request.URL)));
+  const std::string op = fmt::format("{} {}", URLErrorOp(method), base::Quote(Redacted(request.URL)));
   auto fail = [&op](std::string cause, ErrorKind kind = ErrorKind::Generic) {
     return Wrap(op, Error(std::move(cause), kind));
   };
   for (const auto& [name, value] : request.Headers) {
-    if (!IsToken(name)) {
+    if (!IsHTTPToken(name)) {
       return fail(fmt::format("net/http: invalid header field name {}", base::Quote(name)),
                   ErrorKind::Invalid);
     }
@@ -211,7 +181,7 @@ Result<HTTPResponse> PerformHTTP(const HTTPRequest& request) {
   for (std::string_view name : kSuppressedDefaults) {
     const bool given =
         std::any_of(request.Headers.begin(), request.Headers.end(),
-                    [name](const auto& field) { return EqualFold(field.first, name); });
+                    [name](const auto& field) { return base::EqualFold(field.first, name); });
     if (!given) headers_ok = headers_ok && add_header(std::string(name) + ":");
   }
   if (!headers_ok) return fail("libcurl: out of memory");

@@ -36,17 +36,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool ContainsTokenFold(std::string_view list, std::string_view token) {
   std::size_t start = 0;
   while (start <= list.size()) {
@@ -55,7 +44,7 @@ bool ContainsTokenFold(std::string_view list, std::string_view token) {
     auto item = list.substr(start, comma - start);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    if (base::EqualFold(item, token)) return true;
     start = comma + 1;
   }
   return false;
@@ -220,7 +209,7 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
   }
   bool expect_continue = false;
   for (const auto& [name, value] : request.headers) {
-    if (EqualFold(name, "Expect") && EqualFold(value, "100-continue")) expect_continue = true;
+    if (base::EqualFold(name, "Expect") && base::EqualFold(value, "100-continue")) expect_continue = true;
   }
   if (request.body) {
     asio::co_spawn(co_await asio::this_coro::executor,
@@ -235,7 +224,7 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
     parser.emplace();
     parser->header_limit(1 << 20);
     parser->body_limit(boost::none);
-    if (EqualFold(request.method, "HEAD")) parser->skip(true);
+    if (base::EqualFold(request.method, "HEAD")) parser->skip(true);
     auto [ec, n] = co_await http::async_read_header(x->stream, buffer, *parser, kTuple);
     if (ec) co_return fail(RequestFailureText(x->reason, ec, x->bodySourceError));
     const int status = static_cast<int>(parser->get().result_int());
@@ -251,7 +240,7 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
   UpstreamResponseHead response{.status = static_cast<int>(parser->get().result_int()), .headers = {}};
   for (const auto& field : parser->get()) {
     // The body arrives decoded, so its transfer coding means nothing downstream.
-    if (EqualFold(field.name_string(), "Transfer-Encoding")) continue;
+    if (base::EqualFold(field.name_string(), "Transfer-Encoding")) continue;
     response.headers.emplace_back(CanonicalHeaderKey(field.name_string()),
                                   std::string(field.value()));
   }
@@ -382,7 +371,7 @@ asio::awaitable<UpstreamOutcome> PerformUpstreamHTTP(UpstreamRequest request, Up
     head += ": ";
     head += value;
     head += "\r\n";
-    if (EqualFold(name, "Connection") && ContainsTokenFold(value, "close")) close_asked = true;
+    if (base::EqualFold(name, "Connection") && ContainsTokenFold(value, "close")) close_asked = true;
   }
   if (request.body) {
     head += "Transfer-Encoding: chunked\r\n";

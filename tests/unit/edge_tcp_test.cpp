@@ -127,47 +127,13 @@ struct Event {
   std::uint8_t code = 0;
 };
 
-class EdgeTcpTest : public ::testing::Test {
+class EdgeTcpTest : public EdgeTestBase {
  protected:
-  static EdgeOptions Options() {
-    EdgeOptions o;
-    o.Domain = "edge.test";
-    o.Tokens = {{"tok", 0, false, 0ns}, {"tok-other", 0, false, 0ns}};
-    o.Timings.StopGrace = 1s;
-    return o;
-  }
-
-  void SetUp() override { StartEdge(Options()); }
-
-  void StartEdge(EdgeOptions options) {
-    auto started = EdgeServer::Start(std::move(options));
-    ASSERT_TRUE(started) << started.error().message();
-    edge_ = std::move(*started);
-  }
-
-  std::unique_ptr<TestClient> Login(const std::string& client_id,
-                                    const std::string& token = "tok") {
-    auto client = std::make_unique<TestClient>();
-    EXPECT_EQ(client->Dial(edge_->Port()), "");
-    EXPECT_TRUE(client->Send(Encode(MessageType::AuthRequest, "req_auth",
-                                    protocol::AuthRequestData{token, client_id, "1.0.0", 2})));
-    auto reply = client->Read();
-    protocol::AuthResponseData auth;
-    EXPECT_TRUE(reply && protocol::UnmarshalData(*reply, auth) && auth.Success);
-    return client;
-  }
-
-  protocol::TunnelCreateResponseData Create(TestClient& client, const std::string& proto = "tcp") {
+  static protocol::TunnelCreateResponseData Create(TestClient& client,
+                                                   const std::string& proto = "tcp") {
     protocol::TunnelCreateData req;
     req.Protocol = proto;
-    req.LocalAddr = "127.0.0.1:3000";
-    EXPECT_TRUE(client.Send(Encode(MessageType::TunnelCreate, "req_create", req)));
-    auto reply = client.Read();
-    protocol::TunnelCreateResponseData data;
-    EXPECT_TRUE(reply && reply->Type == MessageType::TunnelCreateResponse);
-    EXPECT_TRUE(reply && protocol::UnmarshalData(*reply, data));
-    EXPECT_TRUE(data.Success) << data.Message;
-    return data;
+    return CreateTunnel(client, std::move(req));
   }
 
   // The next message must be a connection event.
@@ -234,7 +200,6 @@ class EdgeTcpTest : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<EdgeServer> edge_;
 };
 
 TEST_F(EdgeTcpTest, TcpTunnelGetsItsOwnPublicListener) {

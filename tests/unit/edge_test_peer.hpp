@@ -23,8 +23,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "support/wait_until.hpp"
+#include "edge/edge_server.hpp"
 #include "protocol/messages.hpp"
+#include "support/wait_until.hpp"
 
 namespace vantro::edge::test_peer {
 
@@ -268,5 +269,53 @@ inline std::optional<HttpReply> HttpRequest(std::uint16_t port, const std::strin
   return HttpReply{static_cast<int>(res->result_int()), std::string((*res)["X-Vantro-Edge"]),
                    std::string((*res)[http::field::content_type]), res->body()};
 }
+
+// An edge on an ephemeral loopback port with two tokens, and clients that log in to it.
+class EdgeTestBase : public ::testing::Test {
+ protected:
+  static EdgeOptions Options() {
+    EdgeOptions o;
+    o.Domain = "edge.test";
+    o.Tokens = {{"tok", 0, false, 0ns}, {"tok-other", 0, false, 0ns}};
+    o.Timings.StopGrace = 1s;
+    return o;
+  }
+
+  void SetUp() override { StartEdge(Options()); }
+
+  void StartEdge(EdgeOptions options) {
+    edge_.reset();
+    auto started = EdgeServer::Start(std::move(options));
+    ASSERT_TRUE(started) << started.error().message();
+    edge_ = std::move(*started);
+  }
+
+  std::unique_ptr<TestClient> Login(const std::string& client_id,
+                                    const std::string& token = "tok") {
+    auto client = std::make_unique<TestClient>();
+    EXPECT_EQ(client->Dial(edge_->Port()), "");
+    EXPECT_TRUE(client->Send(Encode(MessageType::AuthRequest, "req_auth",
+                                    protocol::AuthRequestData{token, client_id, "1.0.0", 2})));
+    auto reply = client->Read();
+    protocol::AuthResponseData auth;
+    EXPECT_TRUE(reply && protocol::UnmarshalData(*reply, auth) && auth.Success);
+    return client;
+  }
+
+  // Asks for a tunnel to 127.0.0.1:3000; the edge must agree.
+  static protocol::TunnelCreateResponseData CreateTunnel(TestClient& client,
+                                                         protocol::TunnelCreateData req) {
+    req.LocalAddr = "127.0.0.1:3000";
+    EXPECT_TRUE(client.Send(Encode(MessageType::TunnelCreate, "req_create", req)));
+    auto reply = client.Read();
+    protocol::TunnelCreateResponseData data;
+    EXPECT_TRUE(reply && reply->Type == MessageType::TunnelCreateResponse);
+    EXPECT_TRUE(reply && protocol::UnmarshalData(*reply, data));
+    EXPECT_TRUE(data.Success) << data.Message;
+    return data;
+  }
+
+  std::unique_ptr<EdgeServer> edge_;
+};
 
 }  // namespace vantro::edge::test_peer
