@@ -61,10 +61,13 @@ asio::awaitable<Result<LocalStream>> dialWebSocketUpstream(const websocketUpstre
                                                            std::chrono::nanoseconds timeout) {
   // One limit for the whole dial, handshake included; the client's end cuts it short.
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  // Named rather than a conditional inside the co_await: g++ 12 destroys such a temporary
+  // twice, which drops a reference that is not its own.
+  std::shared_ptr<base::Context> cancel = ctx ? ctx : base::Context::Background();
   auto outcome = co_await (dialUpstream(upstream.scheme, upstream.dialAddr,
                                         upstream.tlsServerName, tls_template, timeout) ||
                            timer.async_wait(asio::use_awaitable) ||
-                           base::AsyncWaitCancelled(ctx ? ctx : base::Context::Background()));
+                           base::AsyncWaitCancelled(cancel));
   switch (outcome.index()) {
     case 0:
       co_return std::move(std::get<0>(outcome));
