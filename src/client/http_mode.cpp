@@ -196,7 +196,8 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
   request->hasBody = document->HasBody;
   inflightTable::process().store(request);
 
-  asio::co_spawn(request->strand, request->bodyPump(), asio::detached);
+  // The pump holds the request: the fetch may drop its own reference first.
+  asio::co_spawn(request->strand, [request] { return request->bodyPump(); }, asio::detached);
   if (Inspector) {
     request->insID = Inspector->recordStartForTunnel(InspectorTunnelName, request->method,
                                                      request->path, request->remoteIP,
