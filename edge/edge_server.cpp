@@ -470,7 +470,9 @@ asio::awaitable<void> EdgeServer::Impl::ServeHTTP(Stream stream, std::string pee
                                                   asio::ip::address visitor) {
   const auto request_timeout = ToClock(opts.Timings.RequestTimeout);
   const auto write_timeout = ToClock(opts.Timings.WriteTimeout);
+  // Request bodies are read through this buffer; Beast reads no more than it can hold.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   for (;;) {
     http::request_parser<http::empty_body> head;
     head.header_limit(16 * 1024);

@@ -218,7 +218,10 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
     x->armHeaderWait(timeouts.ResponseHeader);
   }
 
+  // Beast reads what the buffer can hold, 512 bytes at the least: room for a whole body read
+  // saves a system call per 512 bytes.
   boost::beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   std::optional<http::response_parser<http::buffer_body>> parser;
   for (;;) {
     parser.emplace();
