@@ -18,10 +18,14 @@ cmake --build "$BUILD_DIR" --target vantro vantro-edge
 
 work="$(mktemp -d)"
 pids=()
+vantro_pid=""
 cleanup() {
   trap - INT TERM EXIT
-  # vantro first, so that it says goodbye to the edge while the edge still listens.
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  # vantro first, so that it says goodbye to the edge while the edge still listens. The others
+  # get SIGTERM: background jobs of a script ignore SIGINT.
+  if [ -n "$vantro_pid" ]; then kill -INT "$vantro_pid" 2>/dev/null || true; wait "$vantro_pid" 2>/dev/null || true; fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup INT TERM EXIT
@@ -29,8 +33,10 @@ trap cleanup INT TERM EXIT
 "$BUILD_DIR/vantro-edge" --listen "127.0.0.1:$DEMO_PORT" --domain localhost --token "$TOKEN" \
   >"$work/edge.log" 2>&1 &
 edge_pid=$!
+pids+=("$edge_pid")
 node tests/peers/local_web_app.js 0 >"$work/app.log" 2>&1 &
 app_pid=$!
+pids+=("$app_pid")
 
 wait_for() {  # file pattern what
   for _ in $(seq 1 100); do
@@ -54,7 +60,7 @@ VANTRO_TOKEN="$TOKEN" VANTRO_NO_UPDATE=1 "$BUILD_DIR/vantro" http "$app_port" \
 vantro_pid=$!
 tail -n +1 -f "$work/vantro.out" &
 tail_pid=$!
-pids=("$vantro_pid" "$tail_pid" "$app_pid" "$edge_pid")
+pids=("$tail_pid" "${pids[@]}")
 
 wait_for "$work/vantro.out" "Your link: " "vantro http"
 host="$(sed -n 's/.*Your link: https:\/\///p' "$work/vantro.out" | head -n 1)"
