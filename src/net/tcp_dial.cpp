@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -46,6 +49,42 @@ Result<HostPort> SplitHostPort(std::string_view address) {
 
 namespace {
 
+// Successful name lookups of the last few seconds. A tunnel to localhost:3000 dials once per
+// visitor request or connection, and each lookup is a trip to the resolver's thread and a
+// reading of /etc/hosts; the hosts file changes rarely enough for a short reuse (Go's resolver
+// also keeps it for 5 seconds). Failures are not kept.
+class LookupCache {
+ public:
+  static LookupCache& Process() {
+    static LookupCache* cache = new LookupCache();  // outlives every dialling task
+    return *cache;
+  }
+
+  std::optional<tcp::resolver::results_type> Find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.expires <= Clock::now()) return std::nullopt;
+    return it->second.results;
+  }
+
+  void Store(const std::string& key, const tcp::resolver::results_type& results) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_[key] = Entry{results, Clock::now() + kTTL};
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kTTL = std::chrono::seconds(5);
+  static constexpr std::size_t kMaxEntries = 256;
+  struct Entry {
+    tcp::resolver::results_type results;
+    Clock::time_point expires;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
   auto executor = co_await asio::this_coro::executor;
   auto parts = SplitHostPort(address);
@@ -65,15 +104,21 @@ asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
         tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
     ec = connect_ec;
   } else {
-    tcp::resolver resolver(executor);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-        host, parts->Port, asio::as_tuple(asio::use_awaitable));
-    if (resolve_ec) {
-      co_return std::unexpected(
-          Error(fmt::format("dial tcp {}: lookup {}: {}", address, host, ErrorText(resolve_ec))));
+    const std::string key = host + '\n' + parts->Port;
+    auto endpoints = LookupCache::Process().Find(key);
+    if (!endpoints) {
+      tcp::resolver resolver(executor);
+      auto [resolve_ec, resolved] = co_await resolver.async_resolve(
+          host, parts->Port, asio::as_tuple(asio::use_awaitable));
+      if (resolve_ec) {
+        co_return std::unexpected(Error(
+            fmt::format("dial tcp {}: lookup {}: {}", address, host, ErrorText(resolve_ec))));
+      }
+      LookupCache::Process().Store(key, resolved);
+      endpoints = std::move(resolved);
     }
     auto [connect_ec, endpoint] =
-        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
     (void)endpoint;
     ec = connect_ec;
   }
