@@ -3,8 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_ARGS ?=
-# What the ThreadSanitizer run covers: the concurrent parts (client, edge, forwarding).
-TSAN_TESTS ?= Client|Edge|Tcp|Forwarding|Channel|Context
+# What the ThreadSanitizer run covers: the concurrent parts (client, edge, TCP and HTTP forwarding).
+TSAN_TESTS ?= Client|Edge|Tcp|Http|HTTP|Forwarding|Channel|Context
 
 .PHONY: all deps configure build test test-asan test-tsan bench bench-tcp bench-http demo clean format
 
