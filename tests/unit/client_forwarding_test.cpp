@@ -121,8 +121,9 @@ TEST_F(ClientForwardingTest, ReusedIdReplacesTheEntryAndTheOlderEndsSilently) {
   // Data now goes to the newer connection; "bye" makes it close, which the edge hears once.
   Data("dup", "bye\n");
   ASSERT_TRUE(WaitUntil([&] { return Events(EventDisconnect) == 1; }));
-  // The older connection is still open; ending the client ends it without a word.
-  EXPECT_EQ(local.open(), 1);
+  // The older connection is still open (the local service may see the newer one's close just
+  // after the edge heard of it); ending the client ends it without a word.
+  EXPECT_TRUE(WaitUntil([&] { return local.open() == 1; })) << local.open();
   client_->Disconnect();
   ASSERT_TRUE(WaitUntil([&] { return local.open() == 0; }));
   EXPECT_EQ(Events(EventDisconnect), 1u);
