@@ -10,8 +10,10 @@
 #include "cli/help.hpp"
 #include "cli/tunnel_flags.hpp"
 #include "cli/ui.hpp"
+#include "client/inspector.hpp"
 #include "client/tunnel_client.hpp"
 #include "config/endpoints.hpp"
+#include "config/listen_addr.hpp"
 #include "config/upstream.hpp"
 
 namespace vantro::cli {
@@ -114,10 +116,30 @@ Status runHTTPTunnel(const GlobalOptions& global, const HTTPCommandOptions& opti
   }
 
   BannerExtras extras{.authUser = options.basic_auth_user, .host = host, .inspectAddr = ""};
+  // One inspector for the whole command, shared by the client of every pass, closed on every
+  // way out.
+  std::shared_ptr<client::Inspector> inspector;
+  struct CloseInspector {
+    std::shared_ptr<client::Inspector>& inspector;
+    ~CloseInspector() {
+      if (inspector) (void)inspector->Close();
+    }
+  } close_inspector{inspector};
   if (!options.inspector_addr.empty()) {
-    // The request inspector is not part of this build yet: say so and carry on without it.
-    say(fmt::format("\n  {}  Inspector disabled ({})\n\n", warnMark(),
-                    "the request inspector is not available in this version"));
+    auto candidate = client::NewInspector();
+    auto bound = candidate->Serve(options.inspector_addr);
+    if (!bound) {
+      say(fmt::format("\n  {}  Inspector disabled ({})\n\n", warnMark(), bound.error()));
+    } else {
+      inspector = std::move(candidate);
+      extras.inspectAddr = *bound;
+      if (!config::IsLoopbackListenAddr(options.inspector_addr)) {
+        say(fmt::format(
+            "  {}  Inspector bound to non-loopback {}; captured requests (including auth headers) "
+            "are readable from the network\n",
+            warnMark(), options.inspector_addr));
+      }
+    }
   }
 
   ForegroundTunnel plan{
@@ -128,6 +150,7 @@ Status runHTTPTunnel(const GlobalOptions& global, const HTTPCommandOptions& opti
       .visitorsSeeWhenDown = "a 502 Bad Gateway page",
       .configure =
           [&](client::TunnelClient& c) {
+            c.Inspector = inspector;
             if (!options.basic_auth_user.empty()) {
               c.SetBasicAuth(options.basic_auth_user, options.basic_auth_password);
             }

@@ -1,0 +1,276 @@
+#include "net/http_server.hpp"
+
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "base/io_runtime.hpp"
+#include "base/logger.hpp"
+#include "net/proxy.hpp"
+#include "net/tcp_dial.hpp"
+
+namespace vantro::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What a request may carry before the connection is given up: the applications served here
+// answer from the head alone.
+constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr std::size_t kBodyLimit = 1 << 20;
+
+std::chrono::steady_clock::duration ToClock(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+// Where Go's net.Listen would bind "host:port": the wildcard for an empty host (both families
+// where the system has IPv6), a literal as it is, and the first IPv4 address of a name.
+Result<tcp::endpoint> resolveListenEndpoint(const HostPort& hp, std::uint16_t port) {
+  error_code ec;
+  if (hp.Host.empty()) return tcp::endpoint(tcp::v6(), port);
+  const auto literal = asio::ip::make_address(hp.Host, ec);
+  if (!ec) return tcp::endpoint(literal, port);
+  tcp::resolver resolver(base::IoContext());
+  const auto results = resolver.resolve(hp.Host, "", ec);
+  if (ec || results.empty()) {
+    return Failf("lookup {}: {}", hp.Host, ec ? ErrorText(ec) : "no such host");
+  }
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return tcp::endpoint(entry.endpoint().address(), port);
+  }
+  return tcp::endpoint(results.begin()->endpoint().address(), port);
+}
+
+}  // namespace
+
+HTTPServerResponse PlainTextResponse(int status, std::string_view text) {
+  return {.status = status,
+          .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                      {"X-Content-Type-Options", "nosniff"}},
+          .body = std::string(text) + "\n"};
+}
+
+HTTPServerResponse NotFoundResponse() { return PlainTextResponse(404, "404 page not found"); }
+
+struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
+  Handler handler;
+  HTTPServerTimings timings;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<tcp::acceptor> acceptor;  // set by Listen, closed by Close
+  bool serving = false;
+  bool closed = false;
+  bool accepting = false;  // the accept task is running
+  std::uint64_t next_conn = 0;
+  // Open connections, so that Close can end them; each is touched on its own strand.
+  std::unordered_map<std::uint64_t, std::shared_ptr<beast::tcp_stream>> conns;
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serveConnection(std::uint64_t id, std::shared_ptr<beast::tcp_stream> stream);
+  HTTPServerResponse answer(const http::request<http::string_body>& req) const;
+  void forget(std::uint64_t id);
+};
+
+HTTPServer::HTTPServer(Handler handler, HTTPServerTimings timings)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->timings = timings;
+}
+
+HTTPServer::~HTTPServer() { Close(); }
+
+Result<std::string> HTTPServer::Listen(std::string_view address) {
+  auto fail = [&](std::string_view cause) {
+    return std::unexpected(Error(fmt::format("listen tcp {}: {}", address, cause)));
+  };
+  auto hp = SplitHostPort(address);
+  if (!hp) return std::unexpected(Error(fmt::format("listen tcp: {}", hp.error().message())));
+  std::uint16_t port = 0;
+  const auto& p = hp->Port;
+  if (!p.empty()) {
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (ec != std::errc() || end != p.data() + p.size()) {
+      return fail(fmt::format("address {}: invalid port", p));
+    }
+  }
+  auto endpoint = resolveListenEndpoint(*hp, port);
+  if (!endpoint) return fail(endpoint.error().message());
+
+  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(base::IoContext()));
+  error_code ec;
+  acceptor->open(endpoint->protocol(), ec);
+  if (ec && hp->Host.empty()) {
+    // No IPv6 on this system: the IPv4 wildcard is what "every interface" means here.
+    *endpoint = tcp::endpoint(tcp::v4(), port);
+    ec.clear();
+    acceptor->open(endpoint->protocol(), ec);
+  }
+  if (ec) return fail(fmt::format("socket: {}", ErrorText(ec)));
+  if (endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
+    acceptor->set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor->bind(*endpoint, ec);
+  if (ec) return fail(fmt::format("bind: {}", ErrorText(ec)));
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("listen: {}", ErrorText(ec)));
+  const auto bound = acceptor->local_endpoint(ec);
+  if (ec) return fail(ErrorText(ec));
+
+  std::lock_guard lock(impl_->mu);
+  if (impl_->acceptor || impl_->closed) return fail("server already listening or closed");
+  impl_->acceptor = std::move(acceptor);
+  return JoinHostPort(bound.address().to_string(), std::to_string(bound.port()));
+}
+
+void HTTPServer::Serve() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->acceptor || impl_->serving || impl_->closed) return;
+  impl_->serving = true;
+  impl_->accepting = true;
+  asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), asio::detached);
+}
+
+void HTTPServer::Close() {
+  auto& s = *impl_;
+  std::unique_lock lock(s.mu);
+  if (!s.closed) {
+    s.closed = true;
+    if (s.acceptor) {
+      // The acceptor and each stream are closed on their own strands, where their tasks run.
+      asio::post(s.acceptor->get_executor(), [impl = impl_] {
+        error_code ignored;
+        impl->acceptor->close(ignored);
+      });
+    }
+    for (auto& [id, stream] : s.conns) {
+      asio::post(stream->get_executor(), [stream] {
+        error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->socket().close(ignored);
+      });
+    }
+  }
+  if (base::OnIoThread()) return;
+  // Bounded, in case the I/O runtime has already been stopped under us.
+  s.cv.wait_for(lock, std::chrono::seconds(5), [&] { return !s.accepting && s.conns.empty(); });
+}
+
+asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto strand = asio::make_strand(base::IoContext());
+    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
+    if (ec) {
+      std::lock_guard lock(mu);
+      if (closed || ec == asio::error::operation_aborted) break;
+      // Out of descriptors and the like: pause rather than spin, as Go's server does.
+      base::Logf("http: Accept error: {}; retrying in 5ms", ErrorText(ec));
+      asio::steady_timer pause(strand, std::chrono::milliseconds(5));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu);
+      if (closed) break;  // the socket closes with the stream
+      id = ++next_conn;
+      conns.emplace(id, stream);
+    }
+    asio::co_spawn(strand, serveConnection(id, stream), asio::detached);
+  }
+  std::lock_guard lock(mu);
+  accepting = false;
+  cv.notify_all();
+}
+
+void HTTPServer::Impl::forget(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  conns.erase(id);
+  cv.notify_all();
+}
+
+HTTPServerResponse HTTPServer::Impl::answer(const http::request<http::string_body>& req) const {
+  HTTPServerRequest request{.method = std::string(req.method_string()),
+                            .target = std::string(req.target()),
+                            .host = std::string(req[http::field::host]),
+                            .headers = {}};
+  for (const auto& field : req) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return handler(request);
+}
+
+asio::awaitable<void> HTTPServer::Impl::serveConnection(
+    std::uint64_t id, std::shared_ptr<beast::tcp_stream> stream) {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream->expires_after(ToClock(timings.ReadTimeout));
+    auto [ec, n] = co_await http::async_read(*stream, buffer, parser, kTuple);
+    if (ec) {
+      // A request that cannot be read is answered once, like Go's server does, then dropped.
+      const bool malformed = ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                             ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                             ec != asio::error::connection_reset && ec != asio::error::bad_descriptor;
+      if (malformed) {
+        http::response<http::string_body> res{http::status::bad_request, 11};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.keep_alive(false);
+        res.body() = "400 Bad Request";
+        res.prepare_payload();
+        stream->expires_after(ToClock(timings.WriteTimeout));
+        co_await http::async_write(*stream, res, kTuple);
+      }
+      break;
+    }
+    const auto& req = parser.get();
+    HTTPServerResponse reply = answer(req);
+
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    for (auto& [name, value] : reply.headers) res.insert(name, value);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    // A HEAD reply announces the length a GET would have and carries no body.
+    if (req.method() == http::verb::head) res.body().clear();
+    stream->expires_after(ToClock(timings.WriteTimeout));
+    auto [wec, wn] = co_await http::async_write(*stream, res, kTuple);
+    if (wec || !res.keep_alive()) break;
+  }
+  error_code ignored;
+  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream->socket().close(ignored);
+  forget(id);
+}
+
+}  // namespace vantro::net
