@@ -5,13 +5,18 @@
 
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/encoding.hpp"
 #include "client/tunnel_client.hpp"
 #include "edge/edge_server.hpp"
+#include "net/http_fetch.hpp"
 #include "protocol/binary_frames.hpp"
 #include "support/local_web_app.hpp"
 #include "support/net_temp_dir.hpp"
@@ -48,6 +53,26 @@ std::size_t Occurrences(const std::string& text, const std::string& needle) {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// The inspector address from the banner's "Inspect:" line; "" when there is none.
+std::string InspectAddress(const std::string& out) {
+  const std::string mark = "  Inspect:   http://";
+  const auto at = out.find(mark);
+  if (at == std::string::npos) return "";
+  const auto start = at + mark.size();
+  return out.substr(start, out.find("  (local request inspector)", start) - start);
+}
+
+// One of the inspector's JSON documents, parsed; discarded when the call failed.
+nlohmann::json InspectorJSON(const std::string& address, const std::string& path) {
+  net::HTTPRequest request;
+  request.URL = "http://" + address + path;
+  request.Headers = {{"Host", "localhost"}};
+  request.Timeout = std::chrono::seconds(10);
+  auto reply = net::PerformHTTP(request);
+  if (!reply || reply->Status != 200) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(reply->Body, nullptr, false);
 }
 
 class HttpTunnelTest : public ::testing::Test {
@@ -325,6 +350,112 @@ TEST_F(HttpTunnelTest, WebSocketEchoThroughTheTunnel) {
   auto status = child->Wait(15s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << child->Stderr();
+}
+
+// The inspector records what goes through the tunnel, and its page shows it in a real browser:
+// the list, one request's headers and pretty-printed JSON body, and hostile text as text.
+TEST_F(HttpTunnelTest, InspectorShowsRequestsInABrowser) {
+  auto child = StartTunnel(std::to_string(app_->port()), {"--inspector-addr", "127.0.0.1:0"});
+  const std::string out = child->Stdout();
+  const std::string inspector = InspectAddress(out);
+  ASSERT_TRUE(inspector.starts_with("127.0.0.1:")) << out;
+  EXPECT_EQ(out.find("non-loopback"), std::string::npos) << out;
+
+  const std::string hostile = "<img/src=x/onerror=window.__pwned=1>";
+  auto r = Curl("/echo/json?x=1", {"-H", "Content-Type: application/json", "--data-binary",
+                                   R"({"name":"vantro","items":[1,2]})"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  r = Curl("/echo/" + hostile, {"-o", "/dev/null", "--path-as-is"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  r = Curl("/echo/odd-method", {"-X", "X'Y&Z", "-o", "/dev/null"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+
+  const std::string screenshots = std::string(VANTRO_TEST_OUTPUT_DIR) + "/inspector";
+  std::filesystem::create_directories(screenshots);
+  ProcessOptions o;
+  o.timeout = 120s;
+  auto browser = RunProcess({"node", testing::PeersDir() + "/inspector_browser.js", "--url",
+                             "http://" + inspector + "/", "--select-path", "/echo/json",
+                             "--min-rows", "3", "--timeout-ms", "90000", "--screenshot",
+                             screenshots + "/inspector.png"},
+                            o);
+  ASSERT_EQ(browser.exit_code, 0) << browser.Describe();
+  auto page = nlohmann::json::parse(browser.out, nullptr, false);
+  ASSERT_FALSE(page.is_discarded()) << browser.out;
+
+  EXPECT_EQ(page["injected"], false) << browser.out;
+  EXPECT_EQ(page["foreignElements"], 0) << browser.out;
+  EXPECT_EQ(page["pageErrors"].size(), 0u) << browser.out;
+  ASSERT_EQ(page["rows"].size(), 3u) << browser.out;
+  // Newest first, every value shown as the visitor sent it.
+  EXPECT_EQ(page["rows"][0]["method"], "X'Y&Z");
+  EXPECT_EQ(page["rows"][1]["path"], "/echo/" + hostile);
+  EXPECT_EQ(page["rows"][2]["method"], "POST");
+  EXPECT_EQ(page["rows"][2]["statusText"], "200");
+
+  const auto& detail = page["detail"];
+  EXPECT_EQ(detail["heading"], "POST /echo/json?x=1");
+  bool json_type = false;
+  for (const auto& pair : detail["requestHeaders"]) {
+    json_type = json_type || (pair[0] == "Content-Type" && pair[1] == "application/json");
+  }
+  EXPECT_TRUE(json_type) << detail.dump();
+  EXPECT_EQ(detail["requestBody"], "{\n  \"name\": \"vantro\",\n  \"items\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_NE(detail["responseBody"].get<std::string>().find("\"method\": \"POST\""),
+            std::string::npos)
+      << detail.dump();
+  EXPECT_TRUE(std::filesystem::file_size(screenshots + "/inspector.png") > 0);
+}
+
+// Bodies are captured up to 64 KiB; a wildcard address is announced with a warning.
+TEST_F(HttpTunnelTest, InspectorCapturesBodiesUpToTheLimit) {
+  auto child = StartTunnel(std::to_string(app_->port()), {"--inspector-addr", ":0"});
+  const std::string out = child->Stdout();
+  EXPECT_NE(out.find("Inspector bound to non-loopback :0; captured requests (including auth "
+                     "headers) are readable from the network\n"),
+            std::string::npos)
+      << out;
+  const std::string inspector = InspectAddress(out);
+  ASSERT_TRUE(inspector.starts_with("[::]:") || inspector.starts_with("0.0.0.0:")) << out;
+  const std::string local = "127.0.0.1" + inspector.substr(inspector.rfind(':'));
+
+  const std::string body(100'000, 'b');
+  const std::string upload = (std::filesystem::path(home_.path()) / "upload.bin").string();
+  std::ofstream(upload, std::ios::binary) << body;
+  auto r = Curl("/upload", {"--data-binary", "@" + upload});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_NE(r.out.find("\"length\":100000"), std::string::npos) << r.out;
+
+  auto list = InspectorJSON(local, "/api/entries");
+  ASSERT_EQ(list["total"], 1) << list.dump();
+  const auto& listed = list["entries"][0];
+  EXPECT_FALSE(listed.contains("request_body"));
+  EXPECT_EQ(listed["request_body_truncated"], true);
+  auto entry = InspectorJSON(local, "/api/entries/" + listed["id"].dump());
+  ASSERT_FALSE(entry.is_discarded());
+  auto captured = base::Base64Decode(entry["request_body"].get<std::string>());
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->size(), 65'536u);
+  EXPECT_EQ(entry["request_body_truncated"], true);
+  EXPECT_EQ(entry["status"], 200);
+  EXPECT_GT(entry["duration_micros"].get<std::int64_t>(), 0);
+  EXPECT_FALSE(entry.contains("response_body_truncated"));
+}
+
+// A taken inspector port only disables the inspector; the tunnel serves as usual.
+TEST_F(HttpTunnelTest, InspectorOnATakenPortIsDisabled) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  auto child = StartTunnel(std::to_string(app_->port()), {"--inspector-addr", address});
+  const std::string out = child->Stdout();
+  EXPECT_NE(out.find("Inspector disabled (inspector listen " + address + ": listen tcp " +
+                     address + ": bind: address already in use)\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(InspectAddress(out), "") << out;
+  auto r = Curl("/echo", {"-o", "/dev/null", "-w", "%{http_code}"});
+  EXPECT_EQ(r.out, "200") << r.Describe();
 }
 
 }  // namespace
