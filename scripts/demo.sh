@@ -56,7 +56,7 @@ for _ in $(seq 1 100); do
 done
 
 VANTRO_TOKEN="$TOKEN" VANTRO_NO_UPDATE=1 "$BUILD_DIR/vantro" http "$app_port" \
-  --server "http://127.0.0.1:$DEMO_PORT" >"$work/vantro.out" 2>"$work/vantro.log" &
+  --server "http://127.0.0.1:$DEMO_PORT" --inspector >"$work/vantro.out" 2>"$work/vantro.log" &
 vantro_pid=$!
 tail -n +1 -f "$work/vantro.out" &
 tail_pid=$!
@@ -64,11 +64,13 @@ pids=("$tail_pid" "${pids[@]}")
 
 wait_for "$work/vantro.out" "Your link: " "vantro http"
 host="$(sed -n 's/.*Your link: https:\/\///p' "$work/vantro.out" | head -n 1)"
+inspect="$(sed -n 's/.*Inspect: *\(http:[^ ]*\).*/\1/p' "$work/vantro.out" | head -n 1)"
 cat <<MSG
 
   ----------------------------------------------------------------
   Open http://$host:$DEMO_PORT/ in your browser
   (or: curl http://$host:$DEMO_PORT/echo)
+  Watch the requests arrive in the inspector: ${inspect:-(off: port 4040 is taken)}
 
   The edge runs on 127.0.0.1:$DEMO_PORT, the app on 127.0.0.1:$app_port.
   Press Ctrl+C to stop everything.
