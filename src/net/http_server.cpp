@@ -224,7 +224,13 @@ HTTPServerResponse HTTPServer::Impl::answer(const http::request<http::string_bod
   for (const auto& field : req) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  return handler(request);
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    // One failed request must not take the connection's task (and Close's wait) with it.
+    base::Logf("http: handler for {} failed: {}", request.target, e.what());
+    return PlainTextResponse(500, "Internal Server Error");
+  }
 }
 
 asio::awaitable<void> HTTPServer::Impl::serveConnection(
