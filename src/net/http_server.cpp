@@ -185,8 +185,11 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
     auto strand = asio::make_strand(base::IoContext());
     auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
     if (ec) {
-      std::lock_guard lock(mu);
-      if (closed || ec == asio::error::operation_aborted) break;
+      if (ec == asio::error::operation_aborted) break;
+      {
+        std::lock_guard lock(mu);
+        if (closed) break;
+      }
       // Out of descriptors and the like: pause rather than spin, as Go's server does.
       base::Logf("http: Accept error: {}; retrying in 5ms", ErrorText(ec));
       asio::steady_timer pause(strand, std::chrono::milliseconds(5));
