@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP tunnel benchmark on loopback with wrk: the same load directly against a local origin and
 # through vantro-edge + `vantro http`, in one run. Tunnel figures are printed as ratios to the
-# direct ones; absolute numbers depend on the machine.
+# direct ones; absolute numbers depend on the machine. A second client with the request
+# inspector on shows what recording costs, and how the inspector's list answers when full.
 #
 #   bench/http_tunnel.sh [BUILD_DIR]          (default: build; run `make build` first)
 #
@@ -55,12 +56,22 @@ wait_for "$WORK/vantro.out" 'Press Ctrl+C to stop.' 30
 HOST=$(sed -n 's/.*Your link: https:\/\///p' "$WORK/vantro.out" | head -1):$EDGE_PORT
 TUNNEL=http://127.0.0.1:$EDGE_PORT
 
+HOME="$WORK" APPDATA="$WORK" VANTRO_TOKEN=bench-token VANTRO_NO_UPDATE=1 NO_COLOR=1 \
+  "$VANTRO" http "$ORIGIN_PORT" --server "http://127.0.0.1:$EDGE_PORT" --inspector-addr 127.0.0.1:0 \
+  >"$WORK/inspected.out" 2>"$WORK/inspected.err" &
+INSPECTED_PID=$!
+PIDS+=($INSPECTED_PID)
+wait_for "$WORK/inspected.out" 'Press Ctrl+C to stop.' 30
+INSPECTED_HOST=$(sed -n 's/.*Your link: https:\/\///p' "$WORK/inspected.out" | head -1):$EDGE_PORT
+INSPECTOR=$(sed -n 's/.*Inspect: *\(http:[^ ]*\).*/\1/p' "$WORK/inspected.out" | head -1)
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 # wrk's figures: requests per second, then p50 and p99 in microseconds.
 to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us/,"",v); print v+0 } else if (v ~ /ms$/) { sub(/ms/,"",v); print v*1000 } else if (v ~ /s$/) { sub(/s/,"",v); print v*1000000 } }'; }
-wrk_run() {  # base-url, extra wrk args...
+wrk_run() {  # url (the origin's /small when it has no path), extra wrk args...
   local url=$1; shift
-  wrk --latency -t2 -d"${DURATION}s" "$@" "$url/small" >"$WORK/wrk.out" 2>&1 || true
+  [[ "$url" =~ ^http://[^/]+$ ]] && url="$url/small"
+  wrk --latency -t2 -d"${DURATION}s" "$@" "$url" >"$WORK/wrk.out" 2>&1 || true
   local rps p50 p99 errors
   rps=$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out")
   p50=$(awk '$1 == "50%" {print $2}' "$WORK/wrk.out" | to_us)
@@ -89,6 +100,17 @@ echo 'function delay() return 10 end' >"$WORK/paced.lua"
 read -r dp_rps dp_p50 dp_p99 <<<"$(wrk_run "$DIRECT" -c10 -s "$WORK/paced.lua")"
 read -r tp_rps tp_p50 tp_p99 <<<"$(wrk_run "$TUNNEL" -c10 -s "$WORK/paced.lua" -H "Host: $HOST")"
 
+# The inspector: recording under the same saturating load, then a full ring of 100 entries
+# with 64 KiB captured each way, and its list endpoint polled hard.
+read -r i_rps i_p50 i_p99 <<<"$(wrk_run "$TUNNEL" -c"$CONNS" -H "Host: $INSPECTED_HOST")"
+head -c 100000 /dev/zero | tr '\0' 'b' >"$WORK/upload.bin"
+for _ in $(seq 1 100); do
+  curl -s -o /dev/null --data-binary @"$WORK/upload.bin" -H "Host: $INSPECTED_HOST" "$TUNNEL/bytes?n=100000"
+done
+inspected_rss=$(awk '/VmRSS/ {print $2}' "/proc/$INSPECTED_PID/status")
+read -r l_rps l_p50 l_p99 <<<"$(wrk_run "$INSPECTOR/api/entries" -c4)"
+list_bytes=$(curl -s "$INSPECTOR/api/entries" | wc -c)
+
 printf '%-40s %14s %14s %10s\n' "measure" "direct" "tunnel" "t/direct"
 row() { printf '%-40s %14s %14s %10s\n' "$1" "$2" "$3" "$(ratio "$3" "$2")"; }
 row "small responses, req/s (c=$CONNS)" "$d_rps" "$t_rps"
@@ -100,8 +122,16 @@ row "  p99 latency, us" "$dp_p99" "$tp_p99"
 row "large response, MB/s" "$(awk -v b="$big_direct" 'BEGIN {printf "%.0f", b/1e6}')" \
     "$(awk -v b="$big_tunnel_speed" 'BEGIN {printf "%.0f", b/1e6}')"
 echo
+printf '%-40s %14s %14s %10s\n' "inspector" "off" "on" "on/off"
+row "small responses, req/s (c=$CONNS)" "$t_rps" "$i_rps"
+row "  p50 latency, us" "$t_p50" "$i_p50"
+row "  p99 latency, us" "$t_p99" "$i_p99"
+echo "inspector list with 100 full entries ($list_bytes bytes): $l_rps req/s, p50 $l_p50 us, p99 $l_p99 us (c=4)"
+echo "client RSS with 100 entries of 64 KiB bodies each way: $inspected_rss KiB"
+echo
 echo "large response: $big_tunnel_size of $BIG_BYTES bytes through the tunnel"
 echo "client peak RSS: ${rss_before} KiB before the large response, ${rss_peak} KiB after"
 echo
 echo "targets: small-response rate >= 0.25 x direct (goal 0.40); paced p99 < 5000 us;"
-echo "         client peak RSS < 65536 KiB while streaming the large response"
+echo "         client peak RSS < 65536 KiB while streaming the large response;"
+echo "         inspector bodies bounded at 100 x 2 x 64 KiB (about 13 MiB)"

@@ -162,13 +162,32 @@ void Inspector::recordFinish(std::int64_t id, int status, const protocol::Header
   }
 }
 
-std::vector<InspectorEntry> Inspector::snapshot() const {
+std::vector<InspectorEntry> Inspector::snapshot(Bodies bodies) const {
   std::vector<InspectorEntry> entries;
+  entries.reserve(kRingSize);
   std::shared_lock lock(mu);
   for (std::size_t i = 1; i <= kRingSize; ++i) {
     const auto& slot = ring[(head + kRingSize - i) % kRingSize];
     if (!slot) break;
-    entries.push_back(*slot);
+    if (bodies == Bodies::Keep) {
+      entries.push_back(*slot);
+      continue;
+    }
+    // Copying up to 13 MiB of bodies only to drop them would make every poll of the list slow.
+    InspectorEntry& copy = entries.emplace_back();
+    copy.ID = slot->ID;
+    copy.TunnelName = slot->TunnelName;
+    copy.Method = slot->Method;
+    copy.Path = slot->Path;
+    copy.RequestHeaders = slot->RequestHeaders;
+    copy.RequestBodyCut = slot->RequestBodyCut;
+    copy.Status = slot->Status;
+    copy.ResponseHeaders = slot->ResponseHeaders;
+    copy.ResponseBodyCut = slot->ResponseBodyCut;
+    copy.StartedAt = slot->StartedAt;
+    copy.DurationMicros = slot->DurationMicros;
+    copy.RemoteAddr = slot->RemoteAddr;
+    copy.Error = slot->Error;
   }
   return entries;
 }
@@ -206,12 +225,8 @@ HTTPServerResponse Inspector::handleIndex(std::string_view path) const {
 
 HTTPServerResponse Inspector::handleEntries() const {
   ordered_json list = ordered_json::array();
-  for (auto& entry : snapshot()) {
-    // The list stays small: bodies are fetched one entry at a time.
-    entry.RequestBody.clear();
-    entry.ResponseBody.clear();
-    list.push_back(InspectorEntryJSON(entry));
-  }
+  // The list stays small: bodies are fetched one entry at a time.
+  for (const auto& entry : snapshot(Bodies::Drop)) list.push_back(InspectorEntryJSON(entry));
   ordered_json document;
   const std::size_t total = list.size();
   document["entries"] = std::move(list);

@@ -78,8 +78,9 @@ class Inspector : public HTTPRecorder {
                     const std::string& body, bool body_cut, const std::string& error_text,
                     std::chrono::system_clock::time_point started_at) override;
 
-  // Copies of the entries, newest first.
-  std::vector<InspectorEntry> snapshot() const;
+  // Copies of the entries, newest first; without their bodies (flags kept) when asked.
+  enum class Bodies { Keep, Drop };
+  std::vector<InspectorEntry> snapshot(Bodies bodies = Bodies::Keep) const;
   std::optional<InspectorEntry> get(std::int64_t id) const;
 
   // The web application: host guard, security headers and routing to the handlers below.

@@ -88,7 +88,7 @@ TEST_F(InspectorTest, EntryJSONKeepsKeyOrderAndEscapesMarkup) {
   EXPECT_FALSE(pending.contains("request_body"));
 
   inspector.patchRequestBody(id, R"({"a":1})", true);
-  inspector.recordFinish(id, 201, {{"Content-Type", "text/plain"}}, "done", false, "cut short",
+  inspector.recordFinish(id, 201, {{"Content-Type", "text/plain"}}, "done", true, "cut short",
                          std::chrono::system_clock::now() - std::chrono::milliseconds(3));
   const auto reply = Get("/api/entries/" + std::to_string(id));
   EXPECT_EQ(reply.Header("Content-Type"), "application/json");
@@ -105,7 +105,8 @@ TEST_F(InspectorTest, EntryJSONKeepsKeyOrderAndEscapesMarkup) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "id", "tunnel_name", "method", "path", "request_headers", "request_body",
                       "request_body_truncated", "status", "response_headers", "response_body",
-                      "started_at", "duration_micros", "remote_addr", "error"}));
+                      "response_body_truncated", "started_at", "duration_micros", "remote_addr",
+                      "error"}));
   EXPECT_EQ(entry["tunnel_name"], "<web>");
   EXPECT_EQ(entry["request_headers"],
             json::parse(R"([["Content-Type","application/json"],["X-Tag","a"],["X-Tag","b"]])"));
@@ -116,13 +117,15 @@ TEST_F(InspectorTest, EntryJSONKeepsKeyOrderAndEscapesMarkup) {
   EXPECT_GE(entry["duration_micros"].get<std::int64_t>(), 3000);
   EXPECT_EQ(entry["error"], "cut short");
 
-  // The list leaves the bodies out but keeps their flags; headers missing entirely read null.
+  // The list holds the same entry without its bodies (their flags stay); headers missing
+  // entirely read null.
   Record("/bare");
   auto list = json::parse(Get("/api/entries").Body);
   EXPECT_EQ(list["entries"][0]["request_headers"], nullptr);
-  EXPECT_FALSE(list["entries"][1].contains("request_body"));
-  EXPECT_FALSE(list["entries"][1].contains("response_body"));
-  EXPECT_EQ(list["entries"][1]["request_body_truncated"], true);
+  json without_bodies = json::parse(reply.Body);
+  without_bodies.erase("request_body");
+  without_bodies.erase("response_body");
+  EXPECT_EQ(list["entries"][1], without_bodies);
   const std::string started = list["started_at"];
   EXPECT_EQ(started.size(), 20u) << started;  // 2026-01-02T15:04:05Z
   EXPECT_EQ(started.back(), 'Z');
