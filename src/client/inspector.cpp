@@ -10,7 +10,6 @@
 #include "base/encoding.hpp"
 #include "base/go_text.hpp"
 #include "base/json_html.hpp"
-#include "base/logger.hpp"
 #include "base/time_format.hpp"
 #include "config/listen_addr.hpp"
 #include "net/http_server.hpp"
@@ -112,35 +111,45 @@ std::int64_t Inspector::recordStartForTunnel(const std::string& tunnel, const st
                                              const std::string& remote_ip,
                                              const protocol::HeaderFields& headers,
                                              const std::string& body, bool body_cut) {
-  InspectorEntry entry;
+  Stored stored;
+  InspectorEntry& entry = stored.entry;
   entry.ID = nextID.fetch_add(1) + 1;
   entry.TunnelName = tunnel;
   entry.Method = method;
   entry.Path = path;
   entry.RequestHeaders = headers;
-  entry.RequestBody = body;
   entry.RequestBodyCut = body_cut;
   entry.StartedAt = std::chrono::system_clock::now();
   entry.RemoteAddr = remote_ip;
+  stored.requestBody = body;
   const std::int64_t id = entry.ID;
   std::unique_lock lock(mu);
-  ring[head] = std::move(entry);
+  ring[head] = std::move(stored);
   head = (head + 1) % kRingSize;
   return id;
 }
 
-InspectorEntry* Inspector::findLocked(std::int64_t id) {
+InspectorEntry Inspector::Stored::copy(Bodies bodies) const {
+  InspectorEntry out = entry;
+  if (bodies == Bodies::Keep) {
+    out.RequestBody = requestBody;
+    out.ResponseBody = responseBody;
+  }
+  return out;
+}
+
+Inspector::Stored* Inspector::findLocked(std::int64_t id) {
   for (auto& slot : ring) {
-    if (slot && slot->ID == id) return &*slot;
+    if (slot && slot->entry.ID == id) return &*slot;
   }
   return nullptr;
 }
 
 void Inspector::patchRequestBody(std::int64_t id, const std::string& body, bool cut) {
   std::unique_lock lock(mu);
-  if (InspectorEntry* entry = findLocked(id)) {
-    entry->RequestBody = body;
-    entry->RequestBodyCut = cut;
+  if (Stored* stored = findLocked(id)) {
+    stored->requestBody = body;
+    stored->entry.RequestBodyCut = cut;
   }
 }
 
@@ -152,13 +161,14 @@ void Inspector::recordFinish(std::int64_t id, int status, const protocol::Header
   using std::chrono::microseconds;
   const auto elapsed = duration_cast<microseconds>(std::chrono::system_clock::now() - started_at);
   std::unique_lock lock(mu);
-  if (InspectorEntry* entry = findLocked(id)) {
-    entry->Status = status;
-    entry->ResponseHeaders = headers;
-    entry->ResponseBody = body;
-    entry->ResponseBodyCut = body_cut;
-    entry->Error = error_text;
-    entry->DurationMicros = elapsed.count();
+  if (Stored* stored = findLocked(id)) {
+    InspectorEntry& entry = stored->entry;
+    entry.Status = status;
+    entry.ResponseHeaders = headers;
+    entry.ResponseBodyCut = body_cut;
+    entry.Error = error_text;
+    entry.DurationMicros = elapsed.count();
+    stored->responseBody = body;
   }
 }
 
@@ -169,25 +179,7 @@ std::vector<InspectorEntry> Inspector::snapshot(Bodies bodies) const {
   for (std::size_t i = 1; i <= kRingSize; ++i) {
     const auto& slot = ring[(head + kRingSize - i) % kRingSize];
     if (!slot) break;
-    if (bodies == Bodies::Keep) {
-      entries.push_back(*slot);
-      continue;
-    }
-    // Copying up to 13 MiB of bodies only to drop them would make every poll of the list slow.
-    InspectorEntry& copy = entries.emplace_back();
-    copy.ID = slot->ID;
-    copy.TunnelName = slot->TunnelName;
-    copy.Method = slot->Method;
-    copy.Path = slot->Path;
-    copy.RequestHeaders = slot->RequestHeaders;
-    copy.RequestBodyCut = slot->RequestBodyCut;
-    copy.Status = slot->Status;
-    copy.ResponseHeaders = slot->ResponseHeaders;
-    copy.ResponseBodyCut = slot->ResponseBodyCut;
-    copy.StartedAt = slot->StartedAt;
-    copy.DurationMicros = slot->DurationMicros;
-    copy.RemoteAddr = slot->RemoteAddr;
-    copy.Error = slot->Error;
+    entries.push_back(slot->copy(bodies));
   }
   return entries;
 }
@@ -195,7 +187,7 @@ std::vector<InspectorEntry> Inspector::snapshot(Bodies bodies) const {
 std::optional<InspectorEntry> Inspector::get(std::int64_t id) const {
   std::shared_lock lock(mu);
   for (const auto& slot : ring) {
-    if (slot && slot->ID == id) return *slot;
+    if (slot && slot->entry.ID == id) return slot->copy(Bodies::Keep);
   }
   return std::nullopt;
 }

@@ -56,6 +56,7 @@ bool inspectorHostAllowed(std::string_view host);
 class Inspector : public HTTPRecorder {
  public:
   static constexpr std::size_t kRingSize = 100;
+  enum class Bodies { Keep, Drop };
 
   Inspector();
   ~Inspector() override;
@@ -79,7 +80,6 @@ class Inspector : public HTTPRecorder {
                     std::chrono::system_clock::time_point started_at) override;
 
   // Copies of the entries, newest first; without their bodies (flags kept) when asked.
-  enum class Bodies { Keep, Drop };
   std::vector<InspectorEntry> snapshot(Bodies bodies = Bodies::Keep) const;
   std::optional<InspectorEntry> get(std::int64_t id) const;
 
@@ -90,10 +90,18 @@ class Inspector : public HTTPRecorder {
   net::HTTPServerResponse handleIndex(std::string_view path) const;
   net::HTTPServerResponse handleEntries() const;
   net::HTTPServerResponse handleEntryDetail(std::string_view path) const;
-  InspectorEntry* findLocked(std::int64_t id);
+  // An entry as kept, its bodies apart from the rest: the list, polled every two seconds,
+  // copies everything but up to 13 MiB of bodies in one go.
+  struct Stored {
+    InspectorEntry entry;  // its RequestBody and ResponseBody stay empty
+    std::string requestBody;
+    std::string responseBody;
+    InspectorEntry copy(Bodies bodies) const;
+  };
+  Stored* findLocked(std::int64_t id);
 
   mutable std::shared_mutex mu;  // guards ring, head and the entries
-  std::array<std::optional<InspectorEntry>, kRingSize> ring;
+  std::array<std::optional<Stored>, kRingSize> ring;
   std::size_t head = 0;
   std::atomic<std::int64_t> nextID{0};
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
