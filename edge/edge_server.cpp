@@ -218,9 +218,13 @@ class WsConn final : public ControlConn {
     if (ec) {
       reason = "handshake failed: " + ec.message();
     } else {
+      accepted_ = true;
       server_.ControlOpened(*this);
       asio::co_spawn(executor_, WriteLoop(self), LogFailure);
       asio::co_spawn(executor_, WriteWatchdog(self), LogFailure);
+      // A close asked for during the handshake waits for it: the stream takes no close frame
+      // while the handshake reply may still be on its way out.
+      if (close_requested_) asio::co_spawn(executor_, CloseWith(self, close_code_), LogFailure);
       reason = co_await ReadLoop();
     }
     ended_ = true;
@@ -234,7 +238,8 @@ class WsConn final : public ControlConn {
     asio::post(executor_, [self = shared(), code] {
       if (self->close_requested_ || self->ended_) return;
       self->close_requested_ = true;
-      asio::co_spawn(self->executor_, CloseWith(self, code), LogFailure);
+      self->close_code_ = code;
+      if (self->accepted_) asio::co_spawn(self->executor_, CloseWith(self, code), LogFailure);
     });
   }
 
@@ -339,7 +344,9 @@ class WsConn final : public ControlConn {
   asio::steady_timer deadline_;  // the write watchdog's
   // Touched only on the strand.
   Clock::time_point write_started_{};  // of the write under way; zero when none is
+  bool accepted_ = false;  // the handshake is over
   bool close_requested_ = false;
+  std::uint16_t close_code_ = 0;  // of the close asked for
   bool dropped_ = false;
   bool ended_ = false;
 };
