@@ -1,137 +1,283 @@
 #!/usr/bin/env bash
-# HTTP tunnel benchmark on loopback with wrk: the same load directly against a local origin and
-# through vantro-edge + `vantro http`, in one run. Tunnel figures are printed as ratios to the
-# direct ones; absolute numbers depend on the machine. A second client with the request
-# inspector on shows what recording costs, and how the inspector's list answers when full.
+# HTTP tunnel benchmark on loopback with wrk: the same load directly against a local origin,
+# through a real one-hop reverse proxy (nginx) and through vantro-edge + `vantro http`, in one
+# run. The tunnel is two hops (edge, then client), so nginx is the bar it is held to: its rate
+# at 64 connections, and the latency it adds at one. The CPU our two processes (and nginx) spend
+# per request is read from /proc around each wrk run. A second client with the request inspector
+# on shows what recording costs, and how the inspector's list answers when full. Absolute
+# numbers depend on the machine; the summary block at the end holds the targets.
 #
 #   bench/http_tunnel.sh [BUILD_DIR]          (default: build; run `make build` first)
 #
-# Knobs (environment): DURATION (seconds per wrk run, 10), CONNS (wrk connections, 64),
-# BIG_BYTES (the large response, 1 GiB).
-set -euo pipefail
+# Knobs (environment): DURATION (seconds per wrk run, 10), CONNS (wrk connections of the
+# saturating runs, 64), BIG_BYTES (the large response, 1 GiB).
+#
+# Without nginx (scripts/install-deps) its column reads n/a and the run goes on. Unmet targets
+# never change the exit status; only a run that cannot go on exits 1.
+set -Eeuo pipefail
 
 BUILD=${1:-build}
 ORIGIN_BIN=$BUILD/bench/http_origin
 VANTRO=$BUILD/vantro
 EDGE=$BUILD/vantro-edge
+NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
 DURATION=${DURATION:-10}
 CONNS=${CONNS:-64}
 BIG_BYTES=${BIG_BYTES:-1073741824}
 
-for bin in "$ORIGIN_BIN" "$VANTRO" "$EDGE"; do
-  [ -x "$bin" ] || { echo "missing $bin: run 'make build' first" >&2; exit 1; }
-done
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/install-deps" >&2; exit 1; }
-
 WORK=$(mktemp -d)
 PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
+source "$(dirname "$0")/common.sh"
+trap stop_all EXIT
+
+for bin in "$ORIGIN_BIN" "$VANTRO" "$EDGE"; do
+  [ -x "$bin" ] || die "missing $bin: run 'make build' first"
+done
+command -v wrk >/dev/null || die "wrk is missing: run scripts/install-deps"
+command -v curl >/dev/null || die "curl is missing: run scripts/install-deps"
+
+# --- the processes ---
+
+start_origin() {  # sets ORIGIN_PORT, DIRECT
+  "$ORIGIN_BIN" 0 >"$WORK/origin.out" &
+  PIDS+=($!)
+  wait_for "$WORK/origin.out" '^listening' 10
+  ORIGIN_PORT=$(sed -n 's/^listening //p' "$WORK/origin.out")
+  DIRECT=http://127.0.0.1:$ORIGIN_PORT
 }
-trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # file, text, seconds
-  for _ in $(seq 1 $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; exit 1
+# One nginx process that is its own worker (no master), so its CPU is that of one process.
+# proxy_pass keeps nginx's default upstream settings: HTTP/1.0 with "Connection: close" and no
+# upstream keepalive, so every request opens a new connection to the origin. That is the same
+# no-reuse rule our client follows towards the local app, which keeps the comparison fair.
+# Towards wrk, connections are kept for the whole run (keepalive_requests raised), as the edge
+# keeps a visitor's connection.
+start_nginx() {  # sets NGINX ("" when nginx cannot run), NGINX_PID
+  NGINX=""
+  NGINX_PID=""
+  [ -x "$NGINX_BIN" ] || { warn "$NGINX_BIN is missing (scripts/install-deps): its column is n/a"; return 0; }
+  local port dir=$WORK/nginx
+  port=$(free_port)
+  mkdir -p "$dir/tmp"
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+
+events {
+  worker_connections 4096;
 }
 
-"$ORIGIN_BIN" 0 >"$WORK/origin.out" &
-PIDS+=($!)
-wait_for "$WORK/origin.out" '^listening' 10
-ORIGIN_PORT=$(sed -n 's/^listening //p' "$WORK/origin.out")
-DIRECT=http://127.0.0.1:$ORIGIN_PORT
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
 
-EDGE_PORT=$(free_port)
-"$EDGE" --listen 127.0.0.1:"$EDGE_PORT" --domain localhost --token bench-token >"$WORK/edge.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/"$EDGE_PORT") 2>/dev/null && break; sleep 0.1; done
-HOME="$WORK" APPDATA="$WORK" VANTRO_TOKEN=bench-token VANTRO_NO_UPDATE=1 NO_COLOR=1 \
-  "$VANTRO" http "$ORIGIN_PORT" --server "http://127.0.0.1:$EDGE_PORT" >"$WORK/vantro.out" 2>"$WORK/vantro.err" &
-VANTRO_PID=$!
-PIDS+=($VANTRO_PID)
-wait_for "$WORK/vantro.out" 'Press Ctrl+C to stop.' 30
-HOST=$(sed -n 's/.*Your link: https:\/\///p' "$WORK/vantro.out" | head -1):$EDGE_PORT
-TUNNEL=http://127.0.0.1:$EDGE_PORT
+  server {
+    listen 127.0.0.1:$port;
+    location / {
+      proxy_pass http://127.0.0.1:$ORIGIN_PORT;
+    }
+  }
+}
+EOF
+  "$NGINX_BIN" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/stdout.log" 2>&1 &
+  NGINX_PID=$!
+  PIDS+=($NGINX_PID)
+  if wait_port "$port" 10 "$NGINX_PID"; then
+    NGINX=http://127.0.0.1:$port
+  else
+    warn "nginx did not start (its column is n/a):"; cat "$dir/stdout.log" "$dir/error.log" >&2 2>/dev/null || true
+    NGINX_PID=""
+  fi
+}
 
-HOME="$WORK" APPDATA="$WORK" VANTRO_TOKEN=bench-token VANTRO_NO_UPDATE=1 NO_COLOR=1 \
-  "$VANTRO" http "$ORIGIN_PORT" --server "http://127.0.0.1:$EDGE_PORT" --inspector-addr 127.0.0.1:0 \
-  >"$WORK/inspected.out" 2>"$WORK/inspected.err" &
-INSPECTED_PID=$!
-PIDS+=($INSPECTED_PID)
-wait_for "$WORK/inspected.out" 'Press Ctrl+C to stop.' 30
-INSPECTED_HOST=$(sed -n 's/.*Your link: https:\/\///p' "$WORK/inspected.out" | head -1):$EDGE_PORT
-INSPECTOR=$(sed -n 's/.*Inspect: *\(http:[^ ]*\).*/\1/p' "$WORK/inspected.out" | head -1)
+start_edge() {  # sets EDGE_PORT, EDGE_PID, TUNNEL
+  EDGE_PORT=$(free_port)
+  "$EDGE" --listen 127.0.0.1:"$EDGE_PORT" --domain localhost --token bench-token >"$WORK/edge.log" 2>&1 &
+  EDGE_PID=$!
+  PIDS+=($EDGE_PID)
+  wait_port "$EDGE_PORT" 10 "$EDGE_PID" || { cat "$WORK/edge.log" >&2; die "vantro-edge did not start"; }
+  TUNNEL=http://127.0.0.1:$EDGE_PORT
+}
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-# wrk's figures: requests per second, then p50 and p99 in microseconds.
+# A `vantro http` client for the origin; its output goes to NAME.out and NAME.err.
+start_client() {  # name, extra vantro args... ; sets CLIENT_PID, CLIENT_HOST
+  local name=$1; shift
+  HOME="$WORK" APPDATA="$WORK" VANTRO_TOKEN=bench-token VANTRO_NO_UPDATE=1 NO_COLOR=1 \
+    "$VANTRO" http "$ORIGIN_PORT" --server "http://127.0.0.1:$EDGE_PORT" "$@" \
+    >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  CLIENT_PID=$!
+  PIDS+=($CLIENT_PID)
+  wait_for "$WORK/$name.out" 'Press Ctrl+C to stop.' 30
+  CLIENT_HOST=$(sed -n 's/.*Your link: https:\/\///p' "$WORK/$name.out" | head -1):$EDGE_PORT
+}
+
+# --- the measures ---
+
+# wrk's durations (1.23ms, 456.00us, 1.02s) in microseconds.
 to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us/,"",v); print v+0 } else if (v ~ /ms$/) { sub(/ms/,"",v); print v*1000 } else if (v ~ /s$/) { sub(/s/,"",v); print v*1000000 } }'; }
+
+# One wrk run. Prints "req/s p50 p99 requests", p50/p99 in microseconds from wrk's --latency
+# distribution, then the CPU microseconds per request of each process in CPU_OF (a list of
+# pids, read before and after the run). All n/a when the url is empty (a proxy that did not
+# start). wrk's errors are shown, not fatal.
 wrk_run() {  # url (the origin's /small when it has no path), extra wrk args...
   local url=$1; shift
+  local pids=(${CPU_OF:-}) before=() after=() pid i line
+  if [ -z "$url" ]; then
+    line="n/a n/a n/a n/a"
+    for pid in "${pids[@]}"; do line="$line n/a"; done
+    echo "$line"
+    return 0
+  fi
   [[ "$url" =~ ^http://[^/]+$ ]] && url="$url/small"
+  for pid in "${pids[@]}"; do before+=("$(cpu_ticks "$pid")"); done
   wrk --latency -t2 -d"${DURATION}s" "$@" "$url" >"$WORK/wrk.out" 2>&1 || true
-  local rps p50 p99 errors
+  for pid in "${pids[@]}"; do after+=("$(cpu_ticks "$pid")"); done
+  local rps p50 p99 requests errors
   rps=$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out")
   p50=$(awk '$1 == "50%" {print $2}' "$WORK/wrk.out" | to_us)
   p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.out" | to_us)
-  errors=$(awk '/Non-2xx|Socket errors/ {print}' "$WORK/wrk.out" | tr '\n' ' ')
+  requests=$(awk '/ requests in / {print $1}' "$WORK/wrk.out")
+  errors=$(awk '/Non-2xx|[Ee]rror|unable/ {print}' "$WORK/wrk.out" | tr '\n' ' ')
   [ -n "$errors" ] && echo "  ($url: $errors)" >&2
-  echo "${rps:-0} ${p50:-0} ${p99:-0}"
+  [ -n "$requests" ] || { echo "  ($url: no result from wrk:" >&2; cat "$WORK/wrk.out" >&2; echo "  )" >&2; }
+  line="${rps:-n/a} ${p50:-n/a} ${p99:-n/a} ${requests:-n/a}"
+  for i in "${!pids[@]}"; do
+    line="$line $(cpu_us_per "${before[$i]}" "${after[$i]}" "${requests:-0}" | awk '{print $1}')"
+  done
+  echo "$line"
 }
 
-echo "origin $DIRECT, tunnel $TUNNEL (Host $HOST)"
-echo
-
 # The large response first, so that the client's peak memory below is the streaming's.
-rss_before=$(awk '/VmHWM/ {print $2}' "/proc/$VANTRO_PID/status")
-big_direct=$(curl -s -o /dev/null -w '%{speed_download}' "$DIRECT/bytes?n=$BIG_BYTES")
-big_tunnel=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' -H "Host: $HOST" "$TUNNEL/bytes?n=$BIG_BYTES")
-rss_peak=$(awk '/VmHWM/ {print $2}' "/proc/$VANTRO_PID/status")
-read -r big_tunnel_speed big_tunnel_size <<<"$big_tunnel"
+large_response() {  # sets BIG_DIRECT, BIG_TUNNEL, BIG_TUNNEL_SIZE, RSS_BEFORE, RSS_PEAK (KiB)
+  local speed
+  RSS_BEFORE=$(awk '/VmHWM/ {print $2}' "/proc/$VANTRO_PID/status")
+  speed=$(curl -s -o /dev/null -w '%{speed_download}' "$DIRECT/bytes?n=$BIG_BYTES" || true)
+  BIG_DIRECT=$(awk -v b="$speed" 'BEGIN {printf "%.0f", b/1e6}')
+  read -r speed BIG_TUNNEL_SIZE <<<"$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' \
+    -H "Host: $HOST" "$TUNNEL/bytes?n=$BIG_BYTES" || true)"
+  BIG_TUNNEL=$(awk -v b="$speed" 'BEGIN {printf "%.0f", b/1e6}')
+  RSS_PEAK=$(awk '/VmHWM/ {print $2}' "/proc/$VANTRO_PID/status")
+}
 
-# Saturating load, small responses.
-read -r d_rps d_p50 d_p99 <<<"$(wrk_run "$DIRECT" -c"$CONNS")"
-read -r t_rps t_p50 t_p99 <<<"$(wrk_run "$TUNNEL" -c"$CONNS" -H "Host: $HOST")"
+# Small responses at CONNS connections and at one, direct / nginx / tunnel. Without nginx its
+# pid is a placeholder, so that its CPU figures read n/a like the rest of its column.
+small_runs() {
+  local nginx_pid=${NGINX_PID:-none}
+  read -r d_rps d_p50 d_p99 _ <<<"$(wrk_run "$DIRECT" -c"$CONNS")"
+  read -r n_rps n_p50 n_p99 _ n_cpu <<<"$(CPU_OF="$nginx_pid" wrk_run "$NGINX" -c"$CONNS")"
+  read -r t_rps t_p50 t_p99 _ t_client_cpu t_edge_cpu \
+    <<<"$(CPU_OF="$VANTRO_PID $EDGE_PID" wrk_run "$TUNNEL" -c"$CONNS" -H "Host: $HOST")"
+
+  read -r d1_rps d1_p50 d1_p99 _ <<<"$(wrk_run "$DIRECT" -c1 -t1)"
+  read -r n1_rps n1_p50 n1_p99 _ n1_cpu <<<"$(CPU_OF="$nginx_pid" wrk_run "$NGINX" -c1 -t1)"
+  read -r t1_rps t1_p50 t1_p99 _ t1_client_cpu t1_edge_cpu \
+    <<<"$(CPU_OF="$VANTRO_PID $EDGE_PID" wrk_run "$TUNNEL" -c1 -t1 -H "Host: $HOST")"
+}
 
 # About 1,000 requests per second: 10 connections that each pause 10 ms between requests.
-echo 'function delay() return 10 end' >"$WORK/paced.lua"
-read -r dp_rps dp_p50 dp_p99 <<<"$(wrk_run "$DIRECT" -c10 -s "$WORK/paced.lua")"
-read -r tp_rps tp_p50 tp_p99 <<<"$(wrk_run "$TUNNEL" -c10 -s "$WORK/paced.lua" -H "Host: $HOST")"
+paced_runs() {
+  echo 'function delay() return 10 end' >"$WORK/paced.lua"
+  read -r dp_rps dp_p50 dp_p99 _ <<<"$(wrk_run "$DIRECT" -c10 -s "$WORK/paced.lua")"
+  read -r tp_rps tp_p50 tp_p99 _ tp_client_cpu tp_edge_cpu \
+    <<<"$(CPU_OF="$VANTRO_PID $EDGE_PID" wrk_run "$TUNNEL" -c10 -s "$WORK/paced.lua" -H "Host: $HOST")"
+}
 
 # The inspector: recording under the same saturating load, then a full ring of 100 entries
 # with 64 KiB captured each way, and its list endpoint polled hard.
-read -r i_rps i_p50 i_p99 <<<"$(wrk_run "$TUNNEL" -c"$CONNS" -H "Host: $INSPECTED_HOST")"
-head -c 100000 /dev/zero | tr '\0' 'b' >"$WORK/upload.bin"
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null --data-binary @"$WORK/upload.bin" -H "Host: $INSPECTED_HOST" "$TUNNEL/bytes?n=100000"
-done
-inspected_rss=$(awk '/VmRSS/ {print $2}' "/proc/$INSPECTED_PID/status")
-read -r l_rps l_p50 l_p99 <<<"$(wrk_run "$INSPECTOR/api/entries" -c4)"
-list_bytes=$(curl -s "$INSPECTOR/api/entries" | wc -c)
+inspector_runs() {
+  read -r i_rps i_p50 i_p99 _ i_client_cpu i_edge_cpu \
+    <<<"$(CPU_OF="$INSPECTED_PID $EDGE_PID" wrk_run "$TUNNEL" -c"$CONNS" -H "Host: $INSPECTED_HOST")"
+  head -c 100000 /dev/zero | tr '\0' 'b' >"$WORK/upload.bin"
+  local _n
+  for _n in $(seq 1 100); do
+    curl -s -o /dev/null --data-binary @"$WORK/upload.bin" -H "Host: $INSPECTED_HOST" "$TUNNEL/bytes?n=100000" || true
+  done
+  inspected_rss=$(rss_kib "$INSPECTED_PID")
+  read -r l_rps l_p50 l_p99 _ <<<"$(wrk_run "$INSPECTOR/api/entries" -c4)"
+  list_bytes=$(curl -s "$INSPECTOR/api/entries" | wc -c || true)
+}
 
-printf '%-40s %14s %14s %10s\n' "measure" "direct" "tunnel" "t/direct"
-row() { printf '%-40s %14s %14s %10s\n' "$1" "$2" "$3" "$(ratio "$3" "$2")"; }
-row "small responses, req/s (c=$CONNS)" "$d_rps" "$t_rps"
-row "  p50 latency, us" "$d_p50" "$t_p50"
-row "  p99 latency, us" "$d_p99" "$t_p99"
-row "paced load, req/s (c=10, 10 ms pause)" "$dp_rps" "$tp_rps"
-row "  p50 latency, us" "$dp_p50" "$tp_p50"
-row "  p99 latency, us" "$dp_p99" "$tp_p99"
-row "large response, MB/s" "$(awk -v b="$big_direct" 'BEGIN {printf "%.0f", b/1e6}')" \
-    "$(awk -v b="$big_tunnel_speed" 'BEGIN {printf "%.0f", b/1e6}')"
+FMT='%-40s %11s %11s %11s %9s %9s\n'
+row() {  # name, direct, nginx, tunnel
+  printf "$FMT" "$1" "$2" "$3" "$4" "$(ratio "$4" "$2")" "$(ratio "$4" "$3")"
+}
+CPU_FMT='%-40s %11s %11s %11s\n'
+
+tables() {
+  printf "$FMT" "measure" "direct" "nginx" "tunnel" "t/direct" "t/nginx"
+  row "small responses, req/s (c=$CONNS)" "$d_rps" "$n_rps" "$t_rps"
+  row "  p50 latency, us" "$d_p50" "$n_p50" "$t_p50"
+  row "  p99 latency, us" "$d_p99" "$n_p99" "$t_p99"
+  row "small responses, req/s (c=1)" "$d1_rps" "$n1_rps" "$t1_rps"
+  row "  p50 latency, us" "$d1_p50" "$n1_p50" "$t1_p50"
+  row "  p99 latency, us" "$d1_p99" "$n1_p99" "$t1_p99"
+  row "paced load, req/s (c=10, 10 ms pause)" "$dp_rps" "-" "$tp_rps"
+  row "  p50 latency, us" "$dp_p50" "-" "$tp_p50"
+  row "  p99 latency, us" "$dp_p99" "-" "$tp_p99"
+  row "large response, MB/s" "$BIG_DIRECT" "-" "$BIG_TUNNEL"
+  echo
+  printf "$CPU_FMT" "CPU per request, us" "client" "edge" "nginx"
+  printf "$CPU_FMT" "small responses (c=$CONNS)" "$t_client_cpu" "$t_edge_cpu" "$n_cpu"
+  printf "$CPU_FMT" "small responses (c=1)" "$t1_client_cpu" "$t1_edge_cpu" "$n1_cpu"
+  printf "$CPU_FMT" "paced load (c=10)" "$tp_client_cpu" "$tp_edge_cpu" "-"
+  printf "$CPU_FMT" "inspector on (c=$CONNS)" "$i_client_cpu" "$i_edge_cpu" "-"
+  echo
+  printf '%-40s %11s %11s %11s %9s\n' "inspector" "off" "on" "" "on/off"
+  printf '%-40s %11s %11s %11s %9s\n' "small responses, req/s (c=$CONNS)" "$t_rps" "$i_rps" "" "$(ratio "$i_rps" "$t_rps")"
+  printf '%-40s %11s %11s %11s %9s\n' "  p50 latency, us" "$t_p50" "$i_p50" "" "$(ratio "$i_p50" "$t_p50")"
+  printf '%-40s %11s %11s %11s %9s\n' "  p99 latency, us" "$t_p99" "$i_p99" "" "$(ratio "$i_p99" "$t_p99")"
+  echo "inspector list with 100 full entries ($list_bytes bytes): $l_rps req/s, p50 $l_p50 us, p99 $l_p99 us (c=4)"
+  echo "client RSS with 100 entries of 64 KiB bodies each way: $inspected_rss KiB" \
+    "(bodies bounded at 100 x 2 x 64 KiB, about 13 MiB)"
+  echo "large response: $BIG_TUNNEL_SIZE of $BIG_BYTES bytes through the tunnel"
+  echo "client peak RSS: $RSS_BEFORE KiB before the large response, $RSS_PEAK KiB after"
+}
+
+summary() {
+  local added_t added_n
+  added_t=$(minus "$t1_p50" "$d1_p50")
+  added_n=$(minus "$n1_p50" "$d1_p50")
+  summary_header
+  check "req/s at c=$CONNS, tunnel / nginx" "$(ratio "$t_rps" "$n_rps")" ">=" 0.5 x
+  check "added p50 at c=1, tunnel / nginx" "$(ratio "$added_t" "$added_n")" "<=" 3 x
+  echo "    (added p50 at c=1: tunnel $added_t us, nginx $added_n us)"
+  check "client CPU per request (c=$CONNS)" "$t_client_cpu" "<=" 80 " us"
+  check "edge CPU per request (c=$CONNS)" "$t_edge_cpu" "<=" 60 " us"
+  echo "    (at c=1: client $t1_client_cpu us, edge $t1_edge_cpu us; nginx $n_cpu us at c=$CONNS," \
+    "$n1_cpu us at c=1)"
+  check "req/s at c=$CONNS, tunnel / direct" "$(ratio "$t_rps" "$d_rps")" ">=" 0.25 x
+  check "paced load p99, tunnel" "$tp_p99" "<" 5000 " us"
+  check "client peak RSS streaming the large response" "$RSS_PEAK" "<" 65536 " KiB"
+  check "large response bytes through the tunnel" "$BIG_TUNNEL_SIZE" "==" "$BIG_BYTES" ""
+}
+
+# --- the run ---
+
+start_origin
+start_nginx
+start_edge
+start_client tunnel
+VANTRO_PID=$CLIENT_PID
+HOST=$CLIENT_HOST
+start_client inspected --inspector-addr 127.0.0.1:0
+INSPECTED_PID=$CLIENT_PID
+INSPECTED_HOST=$CLIENT_HOST
+INSPECTOR=$(sed -n 's/.*Inspect: *\(http:[^ ]*\).*/\1/p' "$WORK/inspected.out" | head -1)
+
+echo "origin $DIRECT, nginx ${NGINX:-n/a}, tunnel $TUNNEL (Host $HOST)"
 echo
-printf '%-40s %14s %14s %10s\n' "inspector" "off" "on" "on/off"
-row "small responses, req/s (c=$CONNS)" "$t_rps" "$i_rps"
-row "  p50 latency, us" "$t_p50" "$i_p50"
-row "  p99 latency, us" "$t_p99" "$i_p99"
-echo "inspector list with 100 full entries ($list_bytes bytes): $l_rps req/s, p50 $l_p50 us, p99 $l_p99 us (c=4)"
-echo "client RSS with 100 entries of 64 KiB bodies each way: $inspected_rss KiB"
-echo
-echo "large response: $big_tunnel_size of $BIG_BYTES bytes through the tunnel"
-echo "client peak RSS: ${rss_before} KiB before the large response, ${rss_peak} KiB after"
-echo
-echo "targets: small-response rate >= 0.25 x direct (goal 0.40); paced p99 < 5000 us;"
-echo "         client peak RSS < 65536 KiB while streaming the large response;"
-echo "         inspector bodies bounded at 100 x 2 x 64 KiB (about 13 MiB)"
+large_response
+small_runs
+paced_runs
+inspector_runs
+tables
+summary

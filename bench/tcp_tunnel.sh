@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# TCP tunnel benchmark on loopback: the same load directly against a local service, through a
-# one-hop socat relay, and through vantro-edge + `vantro tcp`, in one run. Tunnel figures are
-# printed as ratios to their baselines; absolute numbers depend on the machine.
+# TCP tunnel benchmark on loopback: the same load directly against a local service, through two
+# real one-hop relays (haproxy in TCP mode, socat) and through vantro-edge + `vantro tcp`, in one
+# run. The tunnel is two hops (edge, then client), so the relays are the bar it is held to:
+# its bulk rate against socat's, and the round-trip latency it adds against what haproxy adds.
+# The CPU our two processes spend per round trip is read from /proc. Absolute numbers depend on
+# the machine; the summary block at the end holds the targets.
 #
 #   bench/tcp_tunnel.sh [BUILD_DIR]          (default: build; run `make build` first)
 #
-# Knobs (environment): BULK_BYTES (per connection, default 256 MiB for one stream),
-# LAT_COUNT (round trips, 5000), SETUP_COUNT (connections, 2000), IDLE_CONNS (1000),
-# MAX_CONNS (10000).
-set -euo pipefail
+# Knobs (environment): BULK_BYTES (per one-stream run, default 256 MiB; split across the
+# connections of the 8-connection runs), LAT_COUNT (round trips, 5000), SETUP_COUNT
+# (connections, 2000), IDLE_CONNS (1000), MAX_CONNS (10000).
+#
+# A missing relay (haproxy or socat not installed) is reported and its column reads n/a; the run
+# goes on. Unmet targets never change the exit status; only a run that cannot go on exits 1.
+set -Eeuo pipefail
 
 BUILD=${1:-build}
 LOAD=$BUILD/bench/tcp_load
@@ -20,93 +26,161 @@ SETUP_COUNT=${SETUP_COUNT:-2000}
 IDLE_CONNS=${IDLE_CONNS:-1000}
 MAX_CONNS=${MAX_CONNS:-10000}
 
-for bin in "$LOAD" "$VANTRO" "$EDGE"; do
-  [ -x "$bin" ] || { echo "missing $bin: run 'make build' first" >&2; exit 1; }
-done
-command -v socat >/dev/null || { echo "socat is missing: run scripts/install-deps" >&2; exit 1; }
-ulimit -n "$(ulimit -Hn)"
-
 WORK=$(mktemp -d)
 PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/common.sh"
+trap stop_all EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # file, text, seconds
-  for _ in $(seq 1 $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; exit 1
-}
-
-# The local service.
-"$LOAD" serve >"$WORK/serve.out" &
-PIDS+=($!)
-wait_for "$WORK/serve.out" '^[0-9]' 10
-SERVICE=127.0.0.1:$(head -1 "$WORK/serve.out")
-
-# One-hop relay baseline.
-RELAY_PORT=$(free_port)
-socat TCP-LISTEN:"$RELAY_PORT",bind=127.0.0.1,reuseaddr,fork,nodelay TCP:"$SERVICE",nodelay &
-PIDS+=($!)
-RELAY=127.0.0.1:$RELAY_PORT
-
-# The tunnel: development edge and the real client.
-EDGE_PORT=$(free_port)
-"$EDGE" --listen 127.0.0.1:"$EDGE_PORT" --domain localhost --token bench-token >"$WORK/edge.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/"$EDGE_PORT") 2>/dev/null && break; sleep 0.1; done
-HOME="$WORK" APPDATA="$WORK" VANTRO_TOKEN=bench-token VANTRO_NO_UPDATE=1 NO_COLOR=1 \
-  "$VANTRO" tcp "$SERVICE" --server "http://127.0.0.1:$EDGE_PORT" >"$WORK/vantro.out" 2>"$WORK/vantro.err" &
-VANTRO_PID=$!
-PIDS+=($VANTRO_PID)
-wait_for "$WORK/vantro.out" 'Press Ctrl+C to stop.' 30
-TUNNEL=$(sed -n 's/^  Address:   //p' "$WORK/vantro.out" | head -1)
-
-# A run with errors still prints its figure; the errors are shown, not fatal.
-load() { "$LOAD" "$@" || true; }
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-num() { awk '{print $1}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
-echo "local service $SERVICE, relay $RELAY, tunnel $TUNNEL"
-echo
-
-printf '%-34s %14s %14s %14s %9s %9s\n' "measure" "direct" "socat relay" "tunnel" "t/direct" "t/relay"
-row() {  # name, direct, relay, tunnel
-  printf '%-34s %14s %14s %14s %9s %9s\n' "$1" "$2" "$3" "$4" "$(ratio "$4" "$2")" "$(ratio "$4" "$3")"
-}
-
-ONE_STREAM=""
-for dir in down up; do
-  for conns in 1 8; do
-    bytes=$((BULK_BYTES / conns))
-    d=$(load "$dir" "$SERVICE" "$conns" "$bytes" | num)
-    r=$(load "$dir" "$RELAY" "$conns" "$bytes" | num)
-    t=$(load "$dir" "$TUNNEL" "$conns" "$bytes" | num)
-    row "bulk $dir, $conns conn (MB/s)" "$d" "$r" "$t"
-    [ "$conns" = 1 ] && ONE_STREAM="$ONE_STREAM $dir $(ratio "$t" "$r")"
-  done
+for bin in "$LOAD" "$VANTRO" "$EDGE"; do
+  [ -x "$bin" ] || die "missing $bin: run 'make build' first"
 done
+ulimit -n "$(ulimit -Hn)"
 
+# --- the processes ---
+
+start_service() {  # sets SERVICE
+  "$LOAD" serve >"$WORK/serve.out" &
+  PIDS+=($!)
+  wait_for "$WORK/serve.out" '^[0-9]' 10
+  SERVICE=127.0.0.1:$(head -1 "$WORK/serve.out")
+}
+
+# haproxy runs with one thread: a single stream or round-trip connection is served by one thread
+# anyway, and on a small machine shared with the load generator more threads only compete.
+# maxconn is set because haproxy refuses to start when its derived limit needs more descriptors
+# than the hard limit allows (two per relayed connection); the relay sees 16 at a time at most.
+start_haproxy() {  # sets HAPROXY ("" when haproxy cannot run)
+  HAPROXY=""
+  command -v haproxy >/dev/null || { warn "haproxy is missing (scripts/install-deps): its column is n/a"; return 0; }
+  local port maxconn
+  port=$(free_port)
+  maxconn=$(( $(ulimit -n) / 2 - 100 ))
+  [ "$maxconn" -le 4096 ] || maxconn=4096
+  cat >"$WORK/haproxy.cfg" <<EOF
+global
+  nbthread 1
+  maxconn $maxconn
+
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+
+frontend relay
+  bind 127.0.0.1:$port
+  default_backend service
+
+backend service
+  server local $SERVICE
+EOF
+  haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 &
+  PIDS+=($!)
+  if wait_port "$port" 10 $!; then
+    HAPROXY=127.0.0.1:$port
+  else
+    warn "haproxy did not start (its column is n/a):"; cat "$WORK/haproxy.log" >&2
+  fi
+}
+
+# socat with 256 KiB transfer buffers (its default is 8 KiB, which caps one stream's rate).
+start_socat() {  # sets SOCAT ("" when socat cannot run)
+  SOCAT=""
+  command -v socat >/dev/null || { warn "socat is missing (scripts/install-deps): its column is n/a"; return 0; }
+  local port
+  port=$(free_port)
+  socat -b 262144 TCP-LISTEN:"$port",bind=127.0.0.1,reuseaddr,fork,nodelay TCP:"$SERVICE",nodelay \
+    2>"$WORK/socat.log" &
+  PIDS+=($!)
+  if wait_port "$port" 10 $!; then
+    SOCAT=127.0.0.1:$port
+  else
+    warn "socat did not start (its column is n/a):"; cat "$WORK/socat.log" >&2
+  fi
+}
+
+start_tunnel() {  # sets EDGE_PID, VANTRO_PID, TUNNEL
+  local port
+  port=$(free_port)
+  "$EDGE" --listen 127.0.0.1:"$port" --domain localhost --token bench-token >"$WORK/edge.log" 2>&1 &
+  EDGE_PID=$!
+  PIDS+=($EDGE_PID)
+  wait_port "$port" 10 "$EDGE_PID" || { cat "$WORK/edge.log" >&2; die "vantro-edge did not start"; }
+  HOME="$WORK" APPDATA="$WORK" VANTRO_TOKEN=bench-token VANTRO_NO_UPDATE=1 NO_COLOR=1 \
+    "$VANTRO" tcp "$SERVICE" --server "http://127.0.0.1:$port" >"$WORK/vantro.out" 2>"$WORK/vantro.err" &
+  VANTRO_PID=$!
+  PIDS+=($VANTRO_PID)
+  wait_for "$WORK/vantro.out" 'Press Ctrl+C to stop.' 30
+  TUNNEL=$(sed -n 's/^  Address:   //p' "$WORK/vantro.out" | head -1)
+  [ -n "$TUNNEL" ] || { cat "$WORK/vantro.out" >&2; die "no tunnel address in the client's output"; }
+}
+
+# --- the measures ---
+
+# A run with errors still prints its figure; the errors are shown, not fatal. An address that is
+# empty (a relay that did not start) gives n/a.
+load() {  # mode, address, args...
+  [ -n "$2" ] || { echo "n/a"; return 0; }
+  "$LOAD" "$@" || true
+}
+num() { awk '{ print ($1 ~ /^[0-9.]+$/) ? $1 : "n/a" }'; }
+p50() { echo "$1" | awk '{ print ($1 == "p50") ? $2 : "n/a" }'; }
+p99() { echo "$1" | awk '{ print ($1 == "p50") ? $5 : "n/a" }'; }
 lat() { load latency "$1" "$LAT_COUNT" 64; }
-LD=$(lat "$SERVICE"); LR=$(lat "$RELAY"); LT=$(lat "$TUNNEL")
-p50() { echo "$1" | awk '{print $2}'; }
-p99() { echo "$1" | awk '{print $5}'; }
-row "64 B round trip p50 (us)" "$(p50 "$LD")" "$(p50 "$LR")" "$(p50 "$LT")"
-row "64 B round trip p99 (us)" "$(p99 "$LD")" "$(p99 "$LR")" "$(p99 "$LT")"
-ADDED=$(awk -v t="$(p50 "$LT")" -v d="$(p50 "$LD")" 'BEGIN { printf "%.1f", t - d }')
 
-SD=$(load setup "$SERVICE" "$SETUP_COUNT" 16)
-SR=$(load setup "$RELAY" "$SETUP_COUNT" 16)
-ST=$(load setup "$TUNNEL" "$SETUP_COUNT" 16)
-row "connection setup (conn/s)" "$(echo "$SD" | num)" "$(echo "$SR" | num)" "$(echo "$ST" | num)"
-echo "  setup errors: direct ${SD##* }, relay ${SR##* }, tunnel ${ST##* }"
+HEAD_FMT='%-32s %11s %11s %11s %11s %8s %8s\n'
+header() { printf "$HEAD_FMT" "measure" "direct" "haproxy" "socat" "tunnel" "t/socat" "t/hapx"; }
+row() {  # name, direct, haproxy, socat, tunnel
+  printf "$HEAD_FMT" "$1" "$2" "$3" "$4" "$5" "$(ratio "$5" "$4")" "$(ratio "$5" "$3")"
+}
 
-# Idle connections: the client's resident memory before and while they are held.
-hold() {  # address, count → prints "ready N errors E", holds until its stdin closes
+# Bulk rates; the one-stream tunnel/socat ratios go to BULK_DOWN and BULK_UP.
+bulk_rows() {
+  local dir conns bytes d h s t
+  for dir in down up; do
+    for conns in 1 8; do
+      bytes=$((BULK_BYTES / conns))
+      d=$(load "$dir" "$SERVICE" "$conns" "$bytes" | num)
+      h=$(load "$dir" "$HAPROXY" "$conns" "$bytes" | num)
+      s=$(load "$dir" "$SOCAT" "$conns" "$bytes" | num)
+      t=$(load "$dir" "$TUNNEL" "$conns" "$bytes" | num)
+      row "bulk $dir, $conns conn (MB/s)" "$d" "$h" "$s" "$t"
+      if [ "$conns" = 1 ]; then
+        if [ "$dir" = down ]; then BULK_DOWN=$(ratio "$t" "$s"); else BULK_UP=$(ratio "$t" "$s"); fi
+      fi
+    done
+  done
+}
+
+# 64-byte round trips; the tunnel's run also samples the CPU of the client and the edge. Sets
+# ADDED_T, ADDED_H (p50 minus direct p50), CLIENT_RT_CPU, EDGE_RT_CPU, RT_CPU_RES.
+latency_rows() {
+  local ld lh ls lt c0 e0 c1 e1 trips
+  ld=$(lat "$SERVICE"); lh=$(lat "$HAPROXY"); ls=$(lat "$SOCAT")
+  c0=$(cpu_ticks "$VANTRO_PID"); e0=$(cpu_ticks "$EDGE_PID")
+  lt=$(lat "$TUNNEL")
+  c1=$(cpu_ticks "$VANTRO_PID"); e1=$(cpu_ticks "$EDGE_PID")
+  trips=$((LAT_COUNT + 100))  # tcp_load adds 100 warm-up round trips
+  row "64 B round trip p50 (us)" "$(p50 "$ld")" "$(p50 "$lh")" "$(p50 "$ls")" "$(p50 "$lt")"
+  row "64 B round trip p99 (us)" "$(p99 "$ld")" "$(p99 "$lh")" "$(p99 "$ls")" "$(p99 "$lt")"
+  ADDED_T=$(minus "$(p50 "$lt")" "$(p50 "$ld")")
+  ADDED_H=$(minus "$(p50 "$lh")" "$(p50 "$ld")")
+  read -r CLIENT_RT_CPU RT_CPU_RES <<<"$(cpu_us_per "$c0" "$c1" "$trips")"
+  read -r EDGE_RT_CPU _ <<<"$(cpu_us_per "$e0" "$e1" "$trips")"
+}
+
+setup_rows() {
+  local sd sh ss st
+  sd=$(load setup "$SERVICE" "$SETUP_COUNT" 16)
+  sh=$(load setup "$HAPROXY" "$SETUP_COUNT" 16)
+  ss=$(load setup "$SOCAT" "$SETUP_COUNT" 16)
+  st=$(load setup "$TUNNEL" "$SETUP_COUNT" 16)
+  row "connection setup (conn/s)" "$(echo "$sd" | num)" "$(echo "$sh" | num)" "$(echo "$ss" | num)" "$(echo "$st" | num)"
+  echo "  setup errors: direct ${sd##* }, haproxy ${sh##* }, socat ${ss##* }, tunnel ${st##* }"
+}
+
+# Holds connections open through the tunnel: "ready N errors E" in hold.out.N, until release.
+hold() {  # address, count
   mkfifo "$WORK/hold.in.$2"
   "$LOAD" hold "$1" "$2" <"$WORK/hold.in.$2" >"$WORK/hold.out.$2" &
   HOLD_PID=$!
@@ -114,23 +188,54 @@ hold() {  # address, count → prints "ready N errors E", holds until its stdin 
   wait_for "$WORK/hold.out.$2" '^ready' 120
 }
 release() { exec 4>&-; wait "$HOLD_PID" || true; }
+hold_errors() { awk '{ print $4 }' "$WORK/hold.out.$1"; }
 
-RSS0=$(rss_kib "$VANTRO_PID")
-hold "$TUNNEL" "$IDLE_CONNS"
-sleep 1
-RSS1=$(rss_kib "$VANTRO_PID")
-IDLE_RESULT=$(cat "$WORK/hold.out.$IDLE_CONNS")
-release
-PER_CONN=$(awk -v a="$RSS0" -v b="$RSS1" -v n="$IDLE_CONNS" 'BEGIN { printf "%.1f", (b - a) / n }')
+# The client's resident memory before and while IDLE_CONNS idle connections are held, then
+# MAX_CONNS at once. Sets RSS0, RSS1, PER_CONN, IDLE_RESULT, MAX_RESULT, MAX_ERRORS.
+connection_rows() {
+  RSS0=$(rss_settled_kib "$VANTRO_PID")
+  hold "$TUNNEL" "$IDLE_CONNS"
+  RSS1=$(rss_settled_kib "$VANTRO_PID")
+  IDLE_RESULT=$(cat "$WORK/hold.out.$IDLE_CONNS")
+  release
+  PER_CONN=$(awk -v a="$RSS0" -v b="$RSS1" -v n="$IDLE_CONNS" 'BEGIN { printf "%.1f", (b - a) / n }')
 
-hold "$TUNNEL" "$MAX_CONNS"
-MAX_RESULT=$(cat "$WORK/hold.out.$MAX_CONNS")
-release
+  hold "$TUNNEL" "$MAX_CONNS"
+  MAX_RESULT=$(cat "$WORK/hold.out.$MAX_CONNS")
+  MAX_ERRORS=$(hold_errors "$MAX_CONNS")
+  release
 
+  echo "client RSS: $RSS0 KiB idle, $RSS1 KiB with $IDLE_CONNS idle connections ($IDLE_RESULT)"
+  echo "$MAX_CONNS concurrent connections through the tunnel: $MAX_RESULT"
+  echo "client peak RSS: $(awk '/VmHWM/ {print $2}' "/proc/$VANTRO_PID/status") KiB"
+}
+
+summary() {
+  summary_header
+  check "added RTT p50 / haproxy's added p50" "$(ratio "$ADDED_T" "$ADDED_H")" "<=" 2 x
+  echo "    (added p50: tunnel $ADDED_T us, haproxy $ADDED_H us)"
+  check "added RTT p50, tunnel" "$ADDED_T" "<=" 100 " us"
+  check "bulk down, one stream, tunnel / socat" "$BULK_DOWN" ">=" 0.5 x
+  check "bulk up, one stream, tunnel / socat" "$BULK_UP" ">=" 0.5 x
+  info "client CPU per 64 B round trip" "$CLIENT_RT_CPU us"
+  info "edge CPU per 64 B round trip" "$EDGE_RT_CPU us"
+  echo "    (CPU resolution: one clock tick = $RT_CPU_RES us per round trip)"
+  check "RSS per idle forwarded connection" "$PER_CONN" "<=" 64 " KiB"
+  check "errors holding $MAX_CONNS connections" "$MAX_ERRORS" "==" 0 ""
+}
+
+# --- the run ---
+
+start_service
+start_haproxy
+start_socat
+start_tunnel
+echo "local service $SERVICE, haproxy ${HAPROXY:-n/a}, socat ${SOCAT:-n/a}, tunnel $TUNNEL"
 echo
-echo "added round-trip latency (tunnel p50 - direct p50): $ADDED us   (target <= 100)"
-echo "client RSS: $RSS0 KiB idle, $RSS1 KiB with $IDLE_CONNS idle connections ($IDLE_RESULT)"
-echo "RSS per idle forwarded connection: $PER_CONN KiB   (target <= 64)"
-echo "$MAX_CONNS concurrent connections: $MAX_RESULT   (target: no errors)"
-echo "client peak RSS: $(awk '/VmHWM/ {print $2}' "/proc/$VANTRO_PID/status") KiB"
-echo "one bulk stream, tunnel / relay:$ONE_STREAM   (target >= 0.30, goal 0.50)"
+header
+bulk_rows
+latency_rows
+setup_rows
+echo
+connection_rows
+summary

@@ -130,8 +130,7 @@ void HttpExchanges::Stop() {
 }
 
 void HttpExchanges::Release() {
-  std::unordered_map<std::string, std::shared_ptr<HttpExchange>, StringHash, std::equal_to<>>
-      exchanges;
+  base::StringMap<std::shared_ptr<HttpExchange>> exchanges;
   std::lock_guard lock(mu_);
   exchanges.swap(exchanges_);
   turns_.clear();

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/channel.hpp"
+#include "base/string_hash.hpp"
 #include "edge/edge_slot.hpp"
 #include "protocol/http_start_documents.hpp"
 
@@ -94,10 +95,6 @@ class HttpExchanges {
   void Release();
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::shared_ptr<HttpExchange> Find(std::string_view id, std::uint64_t slot_id) const;
   template <class Pred>
   void AbandonWhere(Pred pred);
@@ -109,8 +106,7 @@ class HttpExchanges {
   mutable std::mutex mu_;
   bool stopped_ = false;                                   // guarded by mu_
   std::map<std::string, std::uint64_t> turns_;             // guarded by mu_; by tunnel id
-  std::unordered_map<std::string, std::shared_ptr<HttpExchange>, StringHash, std::equal_to<>>
-      exchanges_;  // guarded by mu_; by request id
+  base::StringMap<std::shared_ptr<HttpExchange>> exchanges_;  // guarded by mu_; by request id
 };
 
 }  // namespace vantro::edge

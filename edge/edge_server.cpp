@@ -31,6 +31,7 @@
 #include "base/duration.hpp"
 #include "base/go_text.hpp"
 #include "base/logger.hpp"
+#include "base/loop_group.hpp"
 #include "edge/edge_config.hpp"
 #include "edge/edge_http_exchanges.hpp"
 #include "edge/edge_http_policy.hpp"
@@ -38,6 +39,7 @@
 #include "edge/edge_registry.hpp"
 #include "edge/edge_slot.hpp"
 #include "edge/edge_tcp_tunnels.hpp"
+#include "net/coalescing_stream.hpp"
 #include "protocol/binary_frames.hpp"
 
 namespace vantro::edge {
@@ -58,6 +60,8 @@ constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // Large enough that a full data frame leaves in one write.
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// A batch of gathered frames is flushed at this size even while more are queued.
+constexpr std::size_t kMaxWriteBatchBytes = 256 * 1024;
 constexpr const char* kServerName = "vantro-edge";
 
 Clock::duration ToClock(std::chrono::nanoseconds d) {
@@ -112,8 +116,9 @@ struct EdgeServer::Impl {
       : opts(std::move(options)),
         domain(domain),
         registry(domain, opts.Tokens, std::move(custom_domains)),
-        ioc(std::make_unique<asio::io_context>(2)),
-        timer_strand(asio::make_strand(*ioc)) {}
+        loops(std::make_unique<base::LoopGroup>(
+            opts.Loops > 0 ? opts.Loops : base::DefaultLoopCount(), "EDGE")),
+        timer_strand(asio::make_strand(loops->at(0))) {}
 
   ~Impl() { Stop(); }
 
@@ -137,7 +142,10 @@ struct EdgeServer::Impl {
 
   void HandleIncoming(ControlConn& conn, std::string_view data);
   asio::awaitable<void> HandleFrame(ControlConn& conn, std::string_view frame);
-  std::shared_ptr<ControlConn> PickSlot(const std::string& client_id, std::uint64_t turn) const;
+  // The live slot of the client next in turn; with `near`, one on that loop when the client has
+  // one there, so that a visitor and its slot share a thread.
+  std::shared_ptr<ControlConn> PickSlot(const std::string& client_id, std::uint64_t turn,
+                                        const asio::io_context* near = nullptr) const;
   void HandleAuth(ControlConn& conn, const protocol::Message& msg);
   void HandleCreate(ControlConn& conn, const protocol::Message& msg);
   void HandleDestroy(ControlConn& conn, const protocol::Message& msg);
@@ -161,7 +169,9 @@ struct EdgeServer::Impl {
   Faults faults;
   Registry registry;
   std::optional<asio::ssl::context> tls;
-  std::unique_ptr<asio::io_context> ioc;
+  // Every connection lives on one loop: a control connection on the loop that accepted it, a
+  // TCP visitor on the loop of the slot that carries it.
+  std::unique_ptr<base::LoopGroup> loops;
   asio::any_io_executor timer_strand;
   std::unique_ptr<tcp::acceptor> acceptor;
   tcp::endpoint bound;
@@ -169,8 +179,7 @@ struct EdgeServer::Impl {
   std::unique_ptr<HttpExchanges> http_exchanges;   // set by Open
   std::unique_ptr<HttpVisitorContext> visitor_ctx;  // set by Open
   PolicyGate policy;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  bool launched = false;
   std::once_flag stop_once;
 
   mutable std::mutex mu;
@@ -278,8 +287,15 @@ class WsConn final : public ControlConn {
         co_await pause.async_wait(kTuple);
       }
       if (dropped_) co_return "dropped";
+      if (const std::size_t burst = server_.faults.ReadBurstBytes.load();
+          burst > 0 && burst_read_ >= burst) {
+        burst_read_ = 0;
+        asio::steady_timer pause(executor_, server_.faults.ReadBurstPause.load());
+        co_await pause.async_wait(kTuple);
+      }
       buffer.clear();
       auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+      burst_read_ += n;
       if (ec) {
         if (dropped_) co_return "dropped";
         if (ec == websocket::error::closed) {
@@ -299,25 +315,54 @@ class WsConn final : public ControlConn {
     }
   }
 
-  // `self` keeps the connection alive for as long as the loop runs.
+  // `self` keeps the connection alive for as long as the loop runs. Everything queued leaves in
+  // one write: frames are gathered under the cork until the queue runs dry (or the batch is
+  // large), then flushed together.
   asio::awaitable<void> WriteLoop([[maybe_unused]] std::shared_ptr<WsConn> self) {
+    auto& layer = ws_.next_layer();
+    bool corked = false;
+    const auto flush = [&]() -> asio::awaitable<bool> {
+      corked = false;
+      write_started_ = Clock::now();
+      const error_code ec = co_await layer.Flush();
+      write_started_ = {};
+      co_return !ec;
+    };
     for (;;) {
-      auto frame = co_await out_.Receive();
+      auto frame = out_.TryReceive();
+      if (!frame) {
+        if (corked) {
+          const bool flushed = co_await flush();
+          if (!flushed) break;
+          continue;
+        }
+        frame = co_await out_.Receive();
+      }
       if (!frame || ended_) break;
       if (frame->NotBefore != Clock::time_point{} && frame->NotBefore > Clock::now()) {
+        if (corked) {
+          const bool flushed = co_await flush();
+          if (!flushed) break;
+        }
         asio::steady_timer hold(executor_, frame->NotBefore);
         co_await hold.async_wait(kTuple);
         if (ended_) break;
+      }
+      if (!corked) {
+        layer.Cork();
+        corked = true;
       }
       ws_.binary(frame->Binary);
       write_started_ = Clock::now();
       auto [ec, n] = co_await ws_.async_write(frame->View(), kTuple);
       write_started_ = {};
-      if (ec) {
-        CloseSocket();
-        break;
+      if (ec) break;
+      if (layer.Pending() >= kMaxWriteBatchBytes) {
+        const bool flushed = co_await flush();
+        if (!flushed) break;
       }
     }
+    CloseSocket();
   }
 
   // A peer that stops reading must not pin this connection for ever. One timer for the life of
@@ -340,7 +385,7 @@ class WsConn final : public ControlConn {
   }
 
   EdgeServer::Impl& server_;
-  websocket::stream<Stream, false> ws_;
+  websocket::stream<net::CoalescingStream<Stream>, false> ws_;
   asio::steady_timer deadline_;  // the write watchdog's
   // Touched only on the strand.
   Clock::time_point write_started_{};  // of the write under way; zero when none is
@@ -349,6 +394,7 @@ class WsConn final : public ControlConn {
   std::uint16_t close_code_ = 0;  // of the close asked for
   bool dropped_ = false;
   bool ended_ = false;
+  std::size_t burst_read_ = 0;  // bytes read since the last pause of the burst fault
 };
 
 }  // namespace
@@ -370,14 +416,14 @@ Status EdgeServer::Impl::Open(const HostPort& listen) {
   }
 
   error_code ec;
-  tcp::resolver resolver(*ioc);
+  tcp::resolver resolver(loops->at(0));
   auto results = resolver.resolve(listen.Host, std::to_string(listen.Port),
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
     return Failf("listen on {}: {}", opts.Listen, ec ? ec.message() : "no address");
   }
   const tcp::endpoint endpoint = results.begin()->endpoint();
-  acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*ioc));
+  acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(loops->at(0)));
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
@@ -389,47 +435,45 @@ Status EdgeServer::Impl::Open(const HostPort& listen) {
   VisitorTimings visitor_timings{.QueueWait = ToClock(t.VisitorQueueWait),
                                  .SlotSendWait = ToClock(t.WriteTimeout),
                                  .DrainTimeout = ToClock(t.WriteTimeout)};
+  // TCP visitors move to their slot's loop once picked (they are all accepted on their
+  // listener's); an HTTP visitor's request goes to a slot on the visitor's own loop if any.
   auto pick = [this](const std::string& client_id, std::uint64_t turn) {
     return PickSlot(client_id, turn);
   };
-  tcp_tunnels = std::make_unique<TcpTunnels>(*ioc, bound.address(), visitor_timings, pick);
+  auto pick_near = [this](const std::string& client_id, std::uint64_t turn) {
+    return PickSlot(client_id, turn, loops->current());
+  };
+  tcp_tunnels = std::make_unique<TcpTunnels>(*loops, bound.address(), visitor_timings, pick);
   http_exchanges = std::make_unique<HttpExchanges>(ToClock(t.VisitorQueueWait));
-  visitor_ctx.reset(new HttpVisitorContext{
-      .registry = registry,
-      .exchanges = *http_exchanges,
-      .tcp = *tcp_tunnels,
-      .policy = policy,
-      .pick_slot = pick,
-      .timings = {.ReadTimeout = ToClock(t.RequestTimeout),
-                  .WriteTimeout = ToClock(t.WriteTimeout),
-                  .SlotSendWait = ToClock(t.WriteTimeout),
-                  .ResponseTimeout = ToClock(t.HTTPResponseTimeout)},
-      .server_name = kServerName});
+  visitor_ctx.reset(
+      new HttpVisitorContext{.registry = registry,
+                             .exchanges = *http_exchanges,
+                             .tcp = *tcp_tunnels,
+                             .policy = policy,
+                             .pick_slot = pick_near,
+                             .timings = {.ReadTimeout = ToClock(t.RequestTimeout),
+                                         .WriteTimeout = ToClock(t.WriteTimeout),
+                                         .SlotSendWait = ToClock(t.WriteTimeout),
+                                         .ResponseTimeout = ToClock(t.HTTPResponseTimeout)},
+                             .server_name = kServerName});
   return Ok();
 }
 
 void EdgeServer::Impl::Launch() {
-  work.emplace(ioc->get_executor());
   {
     std::lock_guard lock(mu);
     accepting = true;
   }
   asio::co_spawn(acceptor->get_executor(), AcceptLoop(), LogFailure);
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([this] {
-      try {
-        ioc->run();
-      } catch (const std::exception& e) {
-        base::Logf("[EDGE] I/O thread failed: {}", e.what());
-      }
-    });
-  }
+  loops->Run();
+  launched = true;
 }
 
 asio::awaitable<void> EdgeServer::Impl::AcceptLoop() {
   for (;;) {
-    // Each connection gets its own strand: Beast streams are not thread-safe.
-    asio::any_io_executor strand = asio::make_strand(*ioc);
+    // Connections take turns over the loops. The strand costs little on a loop of one thread
+    // and keeps each connection's operations in order should it ever run on more.
+    asio::any_io_executor strand = asio::make_strand(loops->next());
     auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
@@ -608,13 +652,17 @@ std::shared_ptr<ControlConn> EdgeServer::Impl::Find(std::uint64_t id) const {
 
 // Round robin over the client's authenticated connections, skipping any that is closing.
 std::shared_ptr<ControlConn> EdgeServer::Impl::PickSlot(const std::string& client_id,
-                                                        std::uint64_t turn) const {
+                                                        std::uint64_t turn,
+                                                        const asio::io_context* near) const {
   const auto ids = registry.ClientConnections(client_id);
+  std::shared_ptr<ControlConn> elsewhere;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto conn = Find(ids[(turn + i) % ids.size()]);
-    if (conn && !conn->Closing()) return conn;
+    if (!conn || conn->Closing()) continue;
+    if (!near || &base::LoopOf(conn->executor()) == near) return conn;
+    if (!elsewhere) elsewhere = conn;
   }
-  return nullptr;
+  return elsewhere;
 }
 
 // ---- control messages --------------------------------------------------------------------
@@ -904,7 +952,7 @@ void EdgeServer::Impl::doStop() {
   for (const auto& conn : open) conn->RequestClose(websocket::close_code::going_away);
   open.clear();
 
-  if (!threads.empty()) {
+  if (launched) {
     std::unique_lock lock(mu);
     const auto idle = [this] { return !accepting && control_live == 0; };
     if (!cv.wait_for(lock, opts.Timings.StopGrace, idle)) {
@@ -917,10 +965,7 @@ void EdgeServer::Impl::doStop() {
       cv.wait_for(lock, std::chrono::milliseconds(500), idle);
     }
   }
-  work.reset();
-  ioc->stop();
-  for (auto& t : threads) t.join();
-  threads.clear();
+  loops->Stop();
   {
     std::lock_guard lock(mu);
     conns.clear();
@@ -930,7 +975,7 @@ void EdgeServer::Impl::doStop() {
   acceptor.reset();
   timer_strand = {};  // a strand must not outlive its io_context
   // Destroys whatever coroutines are still suspended, while everything they refer to lives.
-  ioc.reset();
+  loops.reset();
 }
 
 // ---- public face -------------------------------------------------------------------------

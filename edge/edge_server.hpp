@@ -48,6 +48,10 @@ struct Faults {
   // Holds back every reply to a client request (not notices such as TunnelExpired).
   std::atomic<std::chrono::milliseconds> ReplyDelay{std::chrono::milliseconds(0)};
   std::atomic<bool> NeverAnswerTunnelCreate{false};
+  // A slow uplink: every control connection reads in bursts of about ReadBurstBytes and then
+  // pauses ReadBurstPause before the next burst. 0 bytes: no bursts.
+  std::atomic<std::size_t> ReadBurstBytes{0};
+  std::atomic<std::chrono::milliseconds> ReadBurstPause{std::chrono::milliseconds(0)};
 };
 
 struct EdgeTimings {
@@ -57,9 +61,11 @@ struct EdgeTimings {
       std::chrono::seconds(120)};  // control connection without messages
   std::chrono::nanoseconds WriteTimeout{std::chrono::seconds(10)};  // one outgoing frame
   std::chrono::nanoseconds StopGrace{std::chrono::seconds(2)};      // Stop(): close handshakes
-  // How long a slot's reader waits for room in a visitor's queue before ending that visitor,
-  // so that one slow visitor cannot hold up the others on the slot.
-  std::chrono::nanoseconds VisitorQueueWait{std::chrono::milliseconds(200)};
+  // How long a slot's reader waits for room in a visitor's queue. While it waits, TCP pushes
+  // back on the client, so a visitor on a slow link loses nothing; one that takes nothing for
+  // the whole wait is ended (with a log line), which bounds how long it can hold up the others
+  // on the slot.
+  std::chrono::nanoseconds VisitorQueueWait{std::chrono::seconds(10)};
   // How long a visitor's HTTP request waits for the client's response to start, and then for
   // each further piece of it. A little over the client's own five-minute limit per request, so
   // that the client's answer, even a late error, arrives first.
@@ -73,6 +79,9 @@ struct EdgeOptions {
   std::vector<std::string> CustomDomains;  // custom domains that may be bound
   std::string TLSCertFile, TLSKeyFile;     // both set: serve wss/https instead of ws/http
   std::string SiteVersion;  // latest release, answered at GET /version; empty: no such page
+  // Event loops; 0: one per core. An HTTP visitor's requests go to the client's slots on the
+  // visitor's own loop when it has any there, so with one loop they simply take turns.
+  std::size_t Loops = 0;
   EdgeTimings Timings;
 };
 
@@ -98,7 +107,7 @@ struct TunnelInfo {
 
 class EdgeServer {
  public:
-  // Binds the listener and starts serving on two threads of its own.
+  // Binds the listener and starts serving on threads of its own (one per loop).
   static Result<std::unique_ptr<EdgeServer>> Start(EdgeOptions options);
   ~EdgeServer();
   EdgeServer(const EdgeServer&) = delete;

@@ -68,6 +68,8 @@ class ControlConn : public std::enable_shared_from_this<ControlConn> {
 
   std::uint64_t id() const { return id_; }
   const std::string& peer() const { return peer_; }
+  // The connection's strand, on the loop that owns it.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
   // From any thread. False when the queue is full or the connection is over.
   bool Enqueue(OutFrame frame) { return out_.TryOffer(std::move(frame)); }

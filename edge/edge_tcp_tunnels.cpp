@@ -11,7 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
+#include <optional>
+
 #include "base/logger.hpp"
+#include "base/loop_group.hpp"
 #include "edge/edge_config.hpp"
 
 namespace vantro::edge {
@@ -23,6 +28,26 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The same connection as a socket of the loop that runs `executor`: a visitor lives on the loop
+// of the slot that carries it, so that its frames never change threads.
+std::optional<tcp::socket> OnLoopOf(tcp::socket socket, const asio::any_io_executor& executor) {
+  asio::io_context& loop = base::LoopOf(executor);
+  if (&base::LoopOf(socket.get_executor()) == &loop)
+    return std::optional<tcp::socket>(std::move(socket));
+  error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  const auto fd = socket.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(loop);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return std::optional<tcp::socket>(std::move(moved));
+}
 
 }  // namespace
 
@@ -37,14 +62,15 @@ struct TcpTunnels::Listener {
   bool Closed = false;     // guarded by TcpTunnels::mu_
 };
 
-TcpTunnels::TcpTunnels(asio::io_context& ioc, asio::ip::address host, VisitorTimings timings,
+TcpTunnels::TcpTunnels(base::LoopGroup& loops, asio::ip::address host, VisitorTimings timings,
                        SlotPicker pick_slot)
-    : ioc_(ioc), host_(std::move(host)), timings_(timings), pick_slot_(std::move(pick_slot)) {}
+    : loops_(loops), host_(std::move(host)), timings_(timings), pick_slot_(std::move(pick_slot)) {}
 
 TcpTunnels::~TcpTunnels() = default;
 
 Result<std::string> TcpTunnels::Open(const std::string& tunnel_id, const std::string& client_id) {
-  auto listener = std::make_shared<Listener>(tunnel_id, client_id, asio::make_strand(ioc_));
+  auto listener =
+      std::make_shared<Listener>(tunnel_id, client_id, asio::make_strand(loops_.next()));
   auto& acceptor = listener->Acceptor;
   const tcp::endpoint endpoint(host_, 0);
   error_code ec;
@@ -65,8 +91,8 @@ Result<std::string> TcpTunnels::Open(const std::string& tunnel_id, const std::st
 
 asio::awaitable<void> TcpTunnels::AcceptLoop(std::shared_ptr<Listener> listener) {
   for (;;) {
-    // Each visitor gets its own strand: its reader, writer and closing never run at once.
-    auto [ec, socket] = co_await listener->Acceptor.async_accept(asio::make_strand(ioc_), kTuple);
+    // Accepted on the listener's loop; StartVisitor moves it to its slot's.
+    auto [ec, socket] = co_await listener->Acceptor.async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !listener->Acceptor.is_open()) break;
       base::Logf("[EDGE] tunnel {}: accept failed: {}", listener->TunnelID, ec.message());
@@ -99,9 +125,11 @@ std::shared_ptr<VisitorConn> TcpTunnels::Launch(const std::string& tunnel_id,
                                                 std::shared_ptr<ControlConn> slot,
                                                 tcp::socket socket, std::string initial,
                                                 std::string fail_reply, const Listener* listener) {
+  auto moved = OnLoopOf(std::move(socket), slot->executor());
+  if (!moved) return nullptr;
   std::string id = "c" + std::to_string(++next_id_);
   auto visitor = std::make_shared<VisitorConn>(
-      id, tunnel_id, std::move(slot), std::move(socket), timings_,
+      id, tunnel_id, std::move(slot), std::move(*moved), timings_,
       [this](const VisitorConn& v) { Forget(v); }, std::move(initial), std::move(fail_reply));
   {
     std::lock_guard lock(mu_);
@@ -226,8 +254,7 @@ void TcpTunnels::Stop() {
 
 void TcpTunnels::Release() {
   std::map<std::string, std::shared_ptr<Listener>> listeners;
-  std::unordered_map<std::string, std::shared_ptr<VisitorConn>, StringHash, std::equal_to<>>
-      visitors;
+  base::StringMap<std::shared_ptr<VisitorConn>> visitors;
   {
     std::lock_guard lock(mu_);
     listeners.swap(listeners_);

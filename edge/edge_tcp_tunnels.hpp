@@ -18,6 +18,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/error.hpp"
+#include "base/loop_group.hpp"
+#include "base/string_hash.hpp"
 #include "edge/edge_slot.hpp"
 #include "edge/edge_visitor_conn.hpp"
 
@@ -31,7 +33,7 @@ class TcpTunnels {
       std::function<std::shared_ptr<ControlConn>(const std::string& client_id, std::uint64_t turn)>;
 
   // Listeners bind to `host` with a system-chosen port.
-  TcpTunnels(boost::asio::io_context& ioc, boost::asio::ip::address host, VisitorTimings timings,
+  TcpTunnels(base::LoopGroup& loops, boost::asio::ip::address host, VisitorTimings timings,
              SlotPicker pick_slot);
   ~TcpTunnels();
   TcpTunnels(const TcpTunnels&) = delete;
@@ -66,10 +68,6 @@ class TcpTunnels {
 
  private:
   struct Listener;
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> listener);
   void StartVisitor(Listener& listener, boost::asio::ip::tcp::socket socket);
@@ -80,7 +78,7 @@ class TcpTunnels {
   std::shared_ptr<VisitorConn> Find(std::string_view id, std::uint64_t slot_id) const;
   void Forget(const VisitorConn& visitor);
 
-  boost::asio::io_context& ioc_;
+  base::LoopGroup& loops_;
   const boost::asio::ip::address host_;
   const VisitorTimings timings_;
   const SlotPicker pick_slot_;
@@ -90,8 +88,7 @@ class TcpTunnels {
   mutable std::mutex mu_;
   bool stopped_ = false;                                        // guarded by mu_
   std::map<std::string, std::shared_ptr<Listener>> listeners_;  // guarded by mu_; by tunnel id
-  std::unordered_map<std::string, std::shared_ptr<VisitorConn>, StringHash, std::equal_to<>>
-      visitors_;  // guarded by mu_; by connection id
+  base::StringMap<std::shared_ptr<VisitorConn>> visitors_;      // guarded by mu_; by connection id
 };
 
 }  // namespace vantro::edge

@@ -1,5 +1,8 @@
 #include "edge/edge_visitor_conn.hpp"
 
+#include "base/duration.hpp"
+#include "base/logger.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -44,7 +47,13 @@ asio::awaitable<void> VisitorConn::Deliver(protocol::Bytes payload) {
   answered_ = true;
   const bool queued =
       co_await queue_.OfferFor(Chunk(payload.begin(), payload.end()), timings_.QueueWait);
-  if (!queued) Close();
+  if (queued) co_return;
+  if (!closed_.load()) {
+    base::Logf("[EDGE] visitor {} read nothing for {}, closing it", id_,
+               base::FormatDuration(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.QueueWait)));
+  }
+  Close();
 }
 
 void VisitorConn::ClientDisconnected() {

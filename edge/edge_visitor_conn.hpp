@@ -24,7 +24,7 @@ namespace vantro::edge {
 
 struct VisitorTimings {
   // How long the slot's reader waits for room in this visitor's queue before ending it.
-  std::chrono::steady_clock::duration QueueWait = std::chrono::milliseconds(200);
+  std::chrono::steady_clock::duration QueueWait = std::chrono::seconds(10);
   // How long a frame for the client may wait for room in the slot's send queue.
   std::chrono::steady_clock::duration SlotSendWait = std::chrono::seconds(10);
   // How long the bytes queued for the visitor may take to leave once the client said goodbye.
@@ -54,8 +54,9 @@ class VisitorConn : public std::enable_shared_from_this<VisitorConn> {
   // Announces the connection to the client and starts moving bytes.
   void Start();
 
-  // From the slot's reader: queues a copy of `payload` for the visitor, waiting a short time for
-  // room; a visitor that cannot keep up is ended, so that it never stalls the whole slot.
+  // From the slot's reader: queues a copy of `payload` for the visitor, waiting for room up to
+  // the queue wait (the slot's reader waits with it, so TCP pushes back on the client); a
+  // visitor that takes nothing for that long is ended.
   boost::asio::awaitable<void> Deliver(protocol::Bytes payload);
   // The client ended the connection: what is queued still reaches the visitor, then it closes.
   void ClientDisconnected();

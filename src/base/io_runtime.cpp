@@ -1,63 +1,53 @@
 #include "base/io_runtime.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include "base/loop_group.hpp"
 
 namespace vantro::base {
 namespace {
 
 namespace asio = boost::asio;
 
-thread_local bool t_on_io_thread = false;
-
 class Runtime {
  public:
   ~Runtime() { Shutdown(); }
 
-  asio::io_context& Get() {
+  // The running group, started on first use.
+  LoopGroup& Get() {
     std::lock_guard lock(mu_);
-    if (!io_) {
-      io_ = std::make_unique<asio::io_context>(kIoThreads);
-      guard_.emplace(asio::make_work_guard(*io_));
-      for (int i = 0; i < kIoThreads; ++i) {
-        threads_.emplace_back([io = io_.get()] {
-          t_on_io_thread = true;
-          io->run();
-        });
-      }
+    if (!group_) {
+      group_ = std::make_unique<LoopGroup>(DefaultLoopCount(), "IO");
+      group_->Run();
+      running_.store(group_.get(), std::memory_order_release);
     }
-    return *io_;
+    return *group_;
+  }
+
+  // The calling thread's loop when it is one of the group's. Lock-free: asked on every new
+  // stream. A loop thread only runs while its group exists, so the answer cannot dangle.
+  asio::io_context* Current() {
+    const LoopGroup* group = running_.load(std::memory_order_acquire);
+    return group ? group->current() : nullptr;
   }
 
   void Shutdown() {
-    if (t_on_io_thread) return;
-    std::unique_ptr<asio::io_context> io;
-    std::vector<std::thread> threads;
+    std::unique_ptr<LoopGroup> group;
     {
       std::lock_guard lock(mu_);
-      if (!io_) return;
-      guard_.reset();
-      io_->stop();
-      io = std::move(io_);
-      threads = std::move(threads_);
-      threads_.clear();
+      if (!group_ || group_->current()) return;
+      running_.store(nullptr, std::memory_order_release);
+      group = std::move(group_);
     }
-    for (auto& t : threads) t.join();
-    // Destroying the io_context destroys the handlers still queued.
-    io.reset();
+    group.reset();  // stops, joins and destroys the loops
   }
 
  private:
   std::mutex mu_;
-  std::unique_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<LoopGroup> group_;
+  std::atomic<const LoopGroup*> running_{nullptr};
 };
 
 Runtime& TheRuntime() {
@@ -67,12 +57,25 @@ Runtime& TheRuntime() {
 
 }  // namespace
 
+std::size_t IoLoopCount() {
+  return TheRuntime().Get().size();
+}
+
 asio::io_context& IoContext() {
-  return TheRuntime().Get();
+  return TheRuntime().Get().at(0);
+}
+
+asio::io_context& NextIoLoop() {
+  return TheRuntime().Get().next();
+}
+
+asio::io_context& ThisIoLoop() {
+  if (auto* loop = TheRuntime().Current()) return *loop;
+  return NextIoLoop();
 }
 
 bool OnIoThread() {
-  return t_on_io_thread;
+  return TheRuntime().Current() != nullptr;
 }
 
 void ShutdownIoRuntime() {

@@ -21,10 +21,11 @@
 #include "base/io_runtime.hpp"
 #include "client/local_conn.hpp"
 #include "client/slot.hpp"
-#include "protocol/http_start_documents.hpp"
 #include "client/tunnel_client.hpp"
 #include "net/ws_connection.hpp"
 #include "net/ws_dialer.hpp"
+#include "protocol/binary_frames.hpp"
+#include "protocol/http_start_documents.hpp"
 
 namespace vantro::client {
 
@@ -105,6 +106,15 @@ struct TunnelClient::Async {
                                                             std::shared_ptr<localConn> lc,
                                                             std::string tunnel_id,
                                                             std::string connection_id);
+  // Bytes read from a local service, as a ready data frame, onto the connection's slot; waits
+  // for room up to the send budget. `slot` caches the pin between calls: it is picked again
+  // only when unset or dead, so the data path takes no lock.
+  enum class SendOutcome { Queued, TimedOut, NoSlot };
+  static boost::asio::awaitable<SendOutcome> sendDataForward(std::weak_ptr<TunnelClient> client,
+                                                             std::string_view connection_id,
+                                                             SlotPtr& slot, protocol::Frame frame,
+                                                             std::chrono::nanoseconds budget);
+  static Timings timingsOf(const std::weak_ptr<TunnelClient>& client);
   // The final "disconnect" of a connection ended locally; true when it was queued.
   static boost::asio::awaitable<bool> sendTerminalDisconnect(std::shared_ptr<TunnelClient> client,
                                                              std::string tunnel_id,

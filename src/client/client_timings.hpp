@@ -30,15 +30,23 @@ struct Timings {
   // --- forwarded connections ---
   // Opening the connection to the local service for a visitor.
   std::chrono::nanoseconds LocalDialTimeout{std::chrono::seconds(3)};
-  // Room in a connection's local write queue for bytes from the edge.
-  std::chrono::nanoseconds LocalEnqueueWait{std::chrono::milliseconds(200)};
+  // Room in a connection's local write queue for bytes from the edge. While it waits, the slot's
+  // reader waits too, so TCP pushes back on the edge instead of bytes being dropped; a local
+  // service that reads nothing for this long loses its connection (with a log line), which
+  // bounds how long it can hold up the other streams of its slot.
+  std::chrono::nanoseconds LocalEnqueueWait{std::chrono::seconds(10)};
+  // Room in the slot's send queue for bytes read from the local service. Only that connection
+  // waits, so TCP pushes back on the local service; a slot that takes nothing for this long is
+  // wedged, and the connection ends.
+  std::chrono::nanoseconds LocalSendBudget{std::chrono::seconds(30)};
   // Room in the slot's queue for a connection's final "disconnect"; beyond it the slot is
   // taken as wedged and the whole client reconnects.
   std::chrono::nanoseconds TerminalDisconnectWait{std::chrono::seconds(5)};
 
   // --- proxied HTTP requests ---
   // Room in a request's body queue for a chunk from the edge; beyond it the upload has stalled.
-  std::chrono::nanoseconds HTTPBodyEnqueueWait{std::chrono::milliseconds(200)};
+  // The slot's reader waits meanwhile, as for forwarded connections.
+  std::chrono::nanoseconds HTTPBodyEnqueueWait{std::chrono::seconds(10)};
   // Room in the slot's queue for a response frame; beyond it the response is cut off.
   std::chrono::nanoseconds HTTPResponseBudget{std::chrono::seconds(30)};
   // The upstream exchange as a whole, the wait for its response head once the request is

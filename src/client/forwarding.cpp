@@ -13,10 +13,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/duration.hpp"
+#include "base/logger.hpp"
 #include "client/client_async.hpp"
 #include "client/local_conn.hpp"
 #include "net/tcp_dial.hpp"
@@ -56,8 +57,8 @@ void TunnelClient::handleNewConnection(std::string_view tunnel_id,
     runtime = it->second.HTTPRuntime;
   }
 
-  auto lc = std::make_shared<localConn>(std::string(tunnel_id),
-                                        asio::make_strand(base::IoContext().get_executor()));
+  // On the loop of the slot that announced it (this thread), like every frame it will carry.
+  auto lc = std::make_shared<localConn>(std::string(tunnel_id), base::ThisIoLoop().get_executor());
   lc->onClientEnd = ctx->OnCancel([weak = std::weak_ptr<localConn>(lc)] {
     if (auto conn = weak.lock()) conn->close();
   });
@@ -75,13 +76,13 @@ void TunnelClient::handleNewConnection(std::string_view tunnel_id,
       handleDisconnection(id);
       return;
     }
-    asio::co_spawn(lc->strand,
+    asio::co_spawn(lc->executor,
                    Async::dialWebSocketLocal(weak_from_this(), std::string(tunnel_id),
                                              std::move(id), lc, std::move(*runtime)),
                    asio::detached);
     return;
   }
-  asio::co_spawn(lc->strand,
+  asio::co_spawn(lc->executor,
                  Async::dialLocal(weak_from_this(), std::move(local_addr), std::string(tunnel_id),
                                   std::move(id), lc),
                  asio::detached);
@@ -91,7 +92,7 @@ void TunnelClient::handleDisconnection(std::string_view connection_id) {
   std::shared_ptr<localConn> lc;
   {
     std::shared_lock lock(mutex);
-    auto it = connections.find(std::string(connection_id));
+    auto it = connections.find(connection_id);
     if (it != connections.end()) lc = it->second;
   }
   if (!lc) {
@@ -107,17 +108,23 @@ asio::awaitable<void> TunnelClient::Async::routeIncomingData(std::shared_ptr<Tun
   std::shared_ptr<localConn> lc;
   {
     std::shared_lock lock(client->mutex);
-    auto it = client->connections.find(std::string(connection_id));
+    auto it = client->connections.find(connection_id);
     if (it == client->connections.end()) co_return;  // unknown or finished: dropped
     lc = it->second;
   }
   // The one copy on the way in: the frame buffer belongs to the slot's reader.
   localConn::Buffer bytes(data.begin(), data.end());
   if (lc->tryEnqueue(bytes)) co_return;
-  // A full queue holds this slot's reader for a moment; a local service that does not catch
-  // up in that time loses its connection, not the whole slot.
+  // A full queue holds this slot's reader (and so, through TCP, the edge) until the local
+  // service reads again; one that reads nothing for the whole wait loses its connection, which
+  // bounds how long it can hold up the other streams of the slot.
   const bool queued = co_await lc->enqueue(std::move(bytes), client->timings.LocalEnqueueWait);
-  if (!queued) client->finishLocalConnection(lc, std::string(connection_id), true);
+  if (queued) co_return;
+  if (!lc->isClosed()) {
+    base::Logf("[FORWARD] connection {}: the local service read nothing for {}, closing it",
+               connection_id, base::FormatDuration(client->timings.LocalEnqueueWait));
+  }
+  client->finishLocalConnection(lc, std::string(connection_id), true);
 }
 
 // --- the connection's own task ---
@@ -170,16 +177,38 @@ asio::awaitable<void> TunnelClient::Async::handleLocalConnection(std::weak_ptr<T
                                                                  std::shared_ptr<localConn> lc,
                                                                  std::string tunnel_id,
                                                                  std::string connection_id) {
-  // One buffer for the life of the connection; the encoder copies out of it.
-  std::vector<std::uint8_t> buffer(kLocalReadBufferBytes);
+  SlotPtr slot;  // the connection's pin, looked up again only once its slot has died
+  const Timings timings = timingsOf(weak);
   for (;;) {
     if (!lc->attached()) break;
-    auto [ec, n] = co_await lc->readSome(asio::buffer(buffer));
+    // No buffer while the connection is idle: thousands of open connections cost a few KiB each.
+    if (auto ec = co_await lc->waitReadable(); ec) break;
+    auto next = protocol::NewBinaryDataForward(tunnel_id, connection_id, kLocalReadBufferBytes);
+    if (!next) break;
+    // Read straight into the frame's payload area: the bytes are never copied on this side.
+    auto [ec, n] = co_await lc->readSome(
+        asio::buffer(next->frame.data() + next->header, kLocalReadBufferBytes));
     if (ec) break;  // end of stream included
     if (n == 0) continue;
-    auto c = weak.lock();
-    if (!c) break;
-    if (!c->sendDataForward(tunnel_id, connection_id, std::span(buffer.data(), n))) break;
+    protocol::Frame frame;
+    if (n < kSmallReadBytes) {
+      auto exact = protocol::EncodeBinaryDataForward(
+          tunnel_id, connection_id, std::span(next->frame.data() + next->header, n));
+      if (!exact) break;
+      frame = std::move(*exact);
+    } else {
+      next->frame.resize(next->header + n);
+      frame = std::move(next->frame);
+    }
+    const SendOutcome sent = co_await sendDataForward(weak, connection_id, slot, std::move(frame),
+                                                      timings.LocalSendBudget);
+    if (sent != SendOutcome::Queued) {
+      if (sent == SendOutcome::TimedOut) {
+        base::Logf("[FORWARD] connection {}: the edge took no data for {}, closing it",
+                   connection_id, base::FormatDuration(timings.LocalSendBudget));
+      }
+      break;
+    }
   }
   if (auto c = weak.lock()) {
     c->finishLocalConnection(lc, connection_id, true);
@@ -190,14 +219,26 @@ asio::awaitable<void> TunnelClient::Async::handleLocalConnection(std::weak_ptr<T
 
 // --- local to edge ---
 
-bool TunnelClient::sendDataForward(std::string_view tunnel_id, std::string_view connection_id,
-                                   std::span<const std::uint8_t> data) {
-  auto frame = protocol::EncodeBinaryDataForward(tunnel_id, connection_id, data);
-  if (!frame) return false;
-  SlotPtr slot = pickSlot(connection_id);
-  if (!slot || ctx->Cancelled()) return false;
-  // No waiting: a congested slot ends the connections that send through it.
-  return slot->queueBinary(std::move(*frame));
+Timings TunnelClient::Async::timingsOf(const std::weak_ptr<TunnelClient>& weak) {
+  if (auto c = weak.lock()) return c->timings;
+  return Timings{};
+}
+
+asio::awaitable<TunnelClient::Async::SendOutcome> TunnelClient::Async::sendDataForward(
+    std::weak_ptr<TunnelClient> weak, std::string_view connection_id, SlotPtr& slot,
+    protocol::Frame frame, std::chrono::nanoseconds budget) {
+  if (!slot || slot->dead.load(std::memory_order_acquire)) {
+    auto c = weak.lock();
+    if (!c || c->ctx->Cancelled()) co_return SendOutcome::NoSlot;
+    slot = c->pickSlot(connection_id);
+    if (!slot) co_return SendOutcome::NoSlot;
+  }
+  // Only this connection waits for room: TCP then pushes back on the local service, instead of
+  // its bytes being dropped. The slot's end (or the client's) closes the queue and ends the wait.
+  // (The client's end closes every slot's queues, so a cached slot needs no look at the client.)
+  const bool queued = co_await slot->queueBinaryFor(std::move(frame), budget);
+  if (queued) co_return SendOutcome::Queued;
+  co_return slot->sendBinary.IsOpen() ? SendOutcome::TimedOut : SendOutcome::NoSlot;
 }
 
 bool TunnelClient::sendConnectionEvent(std::string_view tunnel_id, std::string_view connection_id,
@@ -234,7 +275,7 @@ void TunnelClient::finishLocalConnection(const std::shared_ptr<localConn>& lc,
   }
   // Waiting for room may take a while; the slot reader or local task that got here goes on.
   asio::co_spawn(
-      lc->strand,
+      lc->executor,
       [self = shared_from_this(), tunnel_id = lc->tunnelID,
        id = connection_id]() -> asio::awaitable<void> {
         const bool sent = co_await Async::sendTerminalDisconnect(self, tunnel_id, id);

@@ -33,14 +33,16 @@ bool HasControlByte(std::string_view text) {
 
 // --- the request's shared state ---
 
-inflightHTTPRequest::inflightHTTPRequest(Strand strand_, std::string tunnel_id,
-                                         std::string request_id)
-    : strand(strand_),
+inflightHTTPRequest::inflightHTTPRequest(Executor executor_, std::string tunnel_id,
+                                         std::string request_id, bool has_body)
+    : executor(executor_),
       tunnelID(std::move(tunnel_id)),
       requestID(std::move(request_id)),
-      pipe(std::make_shared<base::AsyncPipe>(strand_)),
-      bodyCh(strand_, kRequestBodyQueueCapacity),
-      done(base::Context::WithCancel(nullptr)) {}
+      hasBody(has_body),
+      pipe(has_body ? std::make_shared<base::AsyncPipe>(executor_) : nullptr),
+      bodyCh(has_body ? std::make_unique<base::BoundedChannel<httpBodyChunk>>(
+                            executor_, kRequestBodyQueueCapacity)
+                      : nullptr) {}
 
 void inflightHTTPRequest::appendCapture(std::string& body, bool& cut,
                                         std::span<const std::uint8_t> bytes) {
@@ -72,18 +74,18 @@ inflightHTTPRequest::Captured inflightHTTPRequest::captured() const {
 
 asio::awaitable<bool> inflightHTTPRequest::enqueueBody(std::vector<std::uint8_t> bytes, bool end,
                                                        std::chrono::nanoseconds wait) {
-  if (done->Cancelled()) co_return false;
+  if (!bodyCh || finished()) co_return false;
   // The queue is closed when the request ends, which also wakes this wait.
   // Named, not a temporary in the co_return: g++ 12 may destroy such a temporary twice.
   httpBodyChunk chunk{std::move(bytes), end};
-  const bool queued = co_await bodyCh.OfferFor(
+  const bool queued = co_await bodyCh->OfferFor(
       std::move(chunk), std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
   co_return queued;
 }
 
 asio::awaitable<void> inflightHTTPRequest::bodyPump() {
   for (;;) {
-    auto chunk = co_await bodyCh.Receive();
+    auto chunk = co_await bodyCh->Receive();
     if (!chunk) break;  // the request is over
     if (!chunk->data.empty()) {
       const bool written = co_await pipe->Write(std::move(chunk->data));
@@ -95,12 +97,12 @@ asio::awaitable<void> inflightHTTPRequest::bodyPump() {
 }
 
 void inflightHTTPRequest::closeWriterErr(std::optional<Error> error) {
-  pipe->CloseWithError(std::move(error));
+  if (pipe) pipe->CloseWithError(std::move(error));
 }
 
 void inflightHTTPRequest::finish() {
-  done->Cancel();
-  bodyCh.Close();
+  finished_.store(true, std::memory_order_release);
+  if (bodyCh) bodyCh->Close();
 }
 
 inflightTable& inflightTable::process() {
@@ -115,7 +117,7 @@ void inflightTable::store(const std::shared_ptr<inflightHTTPRequest>& request) {
 
 std::shared_ptr<inflightHTTPRequest> inflightTable::find(std::string_view request_id) const {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(std::string(request_id));
+  auto it = entries_.find(request_id);
   return it == entries_.end() ? nullptr : it->second;
 }
 
@@ -157,7 +159,7 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
   const auto reply_error = [&](int status, bool offline) {
     // Queuing may wait; the slot reader goes on meanwhile.
     asio::co_spawn(
-        base::IoContext(),
+        base::ThisIoLoop(),
         [self = shared_from_this(), id, status, offline]() -> asio::awaitable<void> {
           co_await Async::sendHTTPErrorResponse(self, id, status, offline);
           self->picker.release(id);
@@ -183,7 +185,7 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
   }
 
   auto request = std::make_shared<inflightHTTPRequest>(
-      asio::make_strand(base::IoContext().get_executor()), std::string(tunnel_id), id);
+      base::ThisIoLoop().get_executor(), std::string(tunnel_id), id, document->HasBody);
   request->httpState = httpRequestRuntime{.upstream = runtime->upstream,
                                           .upstreamURL = std::move(*url),
                                           .healthKey = runtime->healthKey,
@@ -193,18 +195,19 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
   request->path = document->Path;
   request->reqHdrs = document->Headers;
   request->remoteIP = document->RemoteAddr;
-  request->hasBody = document->HasBody;
   inflightTable::process().store(request);
 
   // The pump holds the request: the fetch may drop its own reference first.
-  asio::co_spawn(request->strand, [request] { return request->bodyPump(); }, asio::detached);
+  if (request->hasBody) {
+    asio::co_spawn(
+        request->executor, [request] { return request->bodyPump(); }, asio::detached);
+  }
   if (Inspector) {
     request->insID = Inspector->recordStartForTunnel(InspectorTunnelName, request->method,
                                                      request->path, request->remoteIP,
                                                      request->reqHdrs, "", false);
   }
-  if (!document->HasBody) request->closeWriterErr(std::nullopt);
-  asio::co_spawn(request->strand, Async::fetchAndStream(shared_from_this(), request),
+  asio::co_spawn(request->executor, Async::fetchAndStream(shared_from_this(), request),
                  asio::detached);
 }
 
@@ -235,10 +238,12 @@ struct TunnelClient::Async::ResponseRelay final : net::UpstreamSink {
     co_await sendHTTPResponseStart(client, request->requestID, status, headers, false);
   }
 
-  asio::awaitable<bool> body(std::span<const std::uint8_t> bytes) override {
+  asio::awaitable<bool> body(std::span<const std::uint8_t> bytes, bool last) override {
     request->appendRespBody(bytes);
-    const bool sent = co_await sendHTTPResponseChunk(client, request->requestID, bytes, false);
+    // The last piece carries the end of the body: one frame fewer for every small response.
+    const bool sent = co_await sendHTTPResponseChunk(client, request->requestID, bytes, last);
     if (!sent) cutOff = true;
+    if (sent && last) endSent = true;
     co_return sent;
   }
 
@@ -247,6 +252,7 @@ struct TunnelClient::Async::ResponseRelay final : net::UpstreamSink {
   int status = 0;
   protocol::HeaderFields headers;
   bool cutOff = false;  // a response frame found no room: the response ends without more
+  bool endSent = false;  // the last body frame went out flagged as the end
 };
 
 asio::awaitable<void> TunnelClient::Async::fetchAndStream(
@@ -280,7 +286,7 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
         .host = request->httpState.target.host,
         .headers = {},
         // Without a body the request carries none, whatever chunks may still arrive.
-        .body = request->hasBody ? request->pipe : nullptr,
+        .body = request->pipe,
         .caFile = c.rawHTTPTLSConfig.CAFile,
     };
     for (const auto& [name, value] : request->reqHdrs) {
@@ -319,7 +325,7 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
         base::Logf("[HTTP-MODE] Response body read failed: {}", *outcome.bodyError);
         error_text = outcome.bodyError->message();
       }
-      co_await sendHTTPResponseChunk(client, request->requestID, {}, true);
+      if (!relay.endSent) co_await sendHTTPResponseChunk(client, request->requestID, {}, true);
     }
   }
 

@@ -3,6 +3,7 @@
 // Included only by the client's own sources and tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,13 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/async_pipe.hpp"
 #include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/string_hash.hpp"
 #include "client/http_options.hpp"
 #include "protocol/http_start_documents.hpp"
 
@@ -42,19 +44,25 @@ struct httpRequestRuntime {
 };
 
 struct inflightHTTPRequest {
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  // The loop of the slot that carries the request (one thread: no strand needed).
+  using Executor = boost::asio::any_io_executor;
 
-  inflightHTTPRequest(Strand strand, std::string tunnel_id, std::string request_id);
+  // The body's pipe and queue exist only when the request has a body: most requests have none
+  // and cost no more than this record and their fetch task.
+  inflightHTTPRequest(Executor executor, std::string tunnel_id, std::string request_id,
+                      bool has_body);
 
-  const Strand strand;  // the body pump and the fetch task run here
+  const Executor executor;  // the body pump and the fetch task run here
   const std::string tunnelID;
   const std::string requestID;
   httpRequestRuntime httpState;
-  // Body bytes flow through it into the upstream request; its reading end is that body.
+  const bool hasBody;
+  // Body bytes flow through it into the upstream request; its reading end is that body. Null
+  // without a body.
   const std::shared_ptr<base::AsyncPipe> pipe;
-  base::BoundedChannel<httpBodyChunk> bodyCh;
-  // Cancelled once the proxying has ended: stops the pump and producers waiting for room.
-  const std::shared_ptr<base::Context> done;
+  // Null without a body. Closed once the proxying has ended, which stops the pump and producers
+  // waiting for room.
+  const std::unique_ptr<base::BoundedChannel<httpBodyChunk>> bodyCh;
 
   std::int64_t insID = 0;
   std::chrono::system_clock::time_point startedAt;
@@ -62,7 +70,6 @@ struct inflightHTTPRequest {
   std::string path;
   protocol::HeaderFields reqHdrs;
   std::string remoteIP;
-  bool hasBody = false;
 
   void appendReqBody(std::span<const std::uint8_t> bytes);
   void appendRespBody(std::span<const std::uint8_t> bytes);
@@ -75,8 +82,9 @@ struct inflightHTTPRequest {
   boost::asio::awaitable<void> bodyPump();
   // Once-only, whoever comes first: ends the body normally, or with `error`.
   void closeWriterErr(std::optional<Error> error);
-  // Ends the request's own tasks and waits; once-only.
+  // Ends the request's own tasks; once-only.
   void finish();
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
 
   struct Captured {
     std::string reqBody, respBody;
@@ -87,6 +95,7 @@ struct inflightHTTPRequest {
  private:
   static void appendCapture(std::string& body, bool& cut, std::span<const std::uint8_t> bytes);
 
+  std::atomic<bool> finished_{false};
   mutable std::mutex bodyMu;  // guards the capture
   std::string reqBody;
   bool reqBodyCut = false;
@@ -107,7 +116,7 @@ class inflightTable {
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<inflightHTTPRequest>> entries_;
+  base::StringMap<std::shared_ptr<inflightHTTPRequest>> entries_;
 };
 
 // The URL for a request path on an origin upstream ("app:3000" + "/a?b=1").

@@ -11,10 +11,10 @@ namespace vantro::client {
 
 namespace asio = boost::asio;
 
-localConn::localConn(std::string tunnel_id, Strand conn_strand)
+localConn::localConn(std::string tunnel_id, Executor conn_executor)
     : tunnelID(std::move(tunnel_id)),
-      strand(std::move(conn_strand)),
-      writeCh(strand, kLocalWriteQueueCapacity) {}
+      executor(std::move(conn_executor)),
+      writeCh(executor, kLocalWriteQueueCapacity) {}
 
 bool localConn::tryEnqueue(Buffer& bytes) {
   return !isClosed() && writeCh.TryOfferKeep(bytes);
@@ -30,7 +30,7 @@ asio::ip::tcp::socket& lowestLayer(LocalStream& stream) {
 }  // namespace
 
 bool localConn::attach(LocalStream stream) {
-  // Runs on the strand, as does the close of the socket posted by close(): whichever comes
+  // Runs on the executor, as does the close of the socket posted by close(): whichever comes
   // second sees the other's work.
   if (isClosed()) {
     boost::system::error_code ignored;
@@ -38,8 +38,8 @@ bool localConn::attach(LocalStream stream) {
     return false;
   }
   conn.emplace(std::move(stream));
-  asio::co_spawn(strand, [self = shared_from_this()] { return self->writeLoop(); },
-                 asio::detached);
+  asio::co_spawn(
+      executor, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
   return true;
 }
 
@@ -51,6 +51,15 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> localConn::r
     co_return co_await plain->async_read_some(buffer, kTuple);
   }
   co_return co_await std::get<std::unique_ptr<TLSSocket>>(*conn)->async_read_some(buffer, kTuple);
+}
+
+asio::awaitable<boost::system::error_code> localConn::waitReadable() {
+  if (!conn) co_return boost::system::error_code(asio::error::not_connected);
+  auto* plain = std::get_if<asio::ip::tcp::socket>(&*conn);
+  if (!plain) co_return boost::system::error_code{};
+  auto [ec] = co_await plain->async_wait(asio::ip::tcp::socket::wait_read,
+                                         asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
 asio::awaitable<bool> localConn::enqueue(Buffer bytes, std::chrono::nanoseconds wait) {
@@ -82,7 +91,7 @@ asio::awaitable<void> localConn::writeLoop() {
 void localConn::close() {
   if (closed.exchange(true, std::memory_order_acq_rel)) return;
   writeCh.Close();
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(executor, [self = shared_from_this()] {
     if (self->conn) {
       boost::system::error_code ignored;
       auto& socket = lowestLayer(*self->conn);

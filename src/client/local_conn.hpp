@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/channel.hpp"
 #include "base/context.hpp"
@@ -25,8 +25,11 @@ namespace vantro::client {
 
 // Buffers from the edge that may wait for the local service.
 inline constexpr std::size_t kLocalWriteQueueCapacity = 256;
-// One read from the local service becomes at most one data frame of this size.
+// One read from the local service becomes at most one data frame of this size; a read that
+// filled less than kSmallReadBytes is copied into an exact-size frame, so that frames waiting
+// in a slot's queue do not each hold a whole read buffer.
 inline constexpr std::size_t kLocalReadBufferBytes = 32 * 1024;
+inline constexpr std::size_t kSmallReadBytes = 4 * 1024;
 
 // The dialled local side: a plain socket, or TLS to an https upstream.
 using TLSSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
@@ -34,22 +37,27 @@ using LocalStream = std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<T
 
 struct localConn : std::enable_shared_from_this<localConn> {
   using Buffer = std::vector<std::uint8_t>;
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  // The loop of the slot that carries the connection (one thread: no strand needed).
+  using Executor = boost::asio::any_io_executor;
 
-  localConn(std::string tunnel_id, Strand strand);
+  localConn(std::string tunnel_id, Executor executor);
 
   // The tunnel the connection belongs to.
   const std::string tunnelID;
   // Every operation on the socket runs here: the dial, the read loop, the writer and the close.
-  const Strand strand;
+  const Executor executor;
   // Bytes from the edge in order. Closing it is the `closed` signal: the writer and every
   // producer waiting for room wake up, and buffers still queued are dropped.
   base::BoundedChannel<Buffer> writeCh;
 
   // Takes the dialled socket unless the connection was closed meanwhile (then the socket is
-  // closed and false returned), and starts the writer. On the strand.
+  // closed and false returned), and starts the writer. On the executor.
   bool attach(LocalStream stream);
-  // One read from the attached stream. On the strand.
+  // Waits until the attached stream has bytes (or an error) to read, so that an idle connection
+  // holds no read buffer. TLS streams may hold decrypted bytes already and return at once. On
+  // the executor.
+  boost::asio::awaitable<boost::system::error_code> waitReadable();
+  // One read from the attached stream. On the executor.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       boost::asio::mutable_buffer buffer);
   bool attached() const { return conn.has_value(); }
@@ -64,7 +72,7 @@ struct localConn : std::enable_shared_from_this<localConn> {
   // True for the one caller that gets to finish the connection.
   bool claimFinish() { return !terminalOnce.exchange(true, std::memory_order_acq_rel); }
 
-  // The dialled stream; only touched on the strand.
+  // The dialled stream; only touched on the executor.
   std::optional<LocalStream> conn;
   // Closes the connection when its client ends, also after a reused ID took its table entry.
   base::Context::Subscription onClientEnd;

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/string_hash.hpp"
+
 namespace vantro::client {
 
 struct wsSlot;
@@ -38,13 +40,7 @@ class slotPicker {
   std::size_t size() const;
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const {
-      return std::hash<std::string_view>{}(key);
-    }
-  };
-  using PinMap = std::unordered_map<std::string, SlotPtr, KeyHash, std::equal_to<>>;
+  using PinMap = base::StringMap<SlotPtr>;
 
   std::atomic<std::uint32_t> nextRR_{0};
   mutable std::shared_mutex mu_;  // guards pinning_ only; held for map operations alone

@@ -33,6 +33,9 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kDialAttempts = 5;
+// A batch of gathered frames is flushed at this size even while more are queued, so one write
+// never holds up the slot's other work for long.
+constexpr std::size_t kMaxWriteBatchBytes = 256 * 1024;
 // What the client tells the edge about itself in every authentication.
 constexpr const char* kAuthVersion = "1.0.0";
 constexpr std::int64_t kProtocolVersion = 2;
@@ -241,7 +244,7 @@ asio::awaitable<TunnelClient::Async::DialResult> TunnelClient::Async::dialOnceCo
     std::string url) {
   auto executor = co_await asio::this_coro::executor;
   for (int attempt = 1;; ++attempt) {
-    auto conn = co_await net::DialWebSocket(base::IoContext().get_executor(), url, settings, ctx);
+    auto conn = co_await net::DialWebSocket(base::NextIoLoop().get_executor(), url, settings, ctx);
     if (conn) co_return conn;
     if (ctx->Cancelled()) co_return std::unexpected(base::Context::CanceledError());
     if (attempt == kDialAttempts) {
@@ -449,9 +452,20 @@ asio::awaitable<void> TunnelClient::Async::writePump(std::shared_ptr<wsSlot> slo
                                                      std::shared_ptr<base::Context> ctx,
                                                      Timings timings) {
   net::WsConnection& conn = *slot->conn;
+  // Everything queued leaves in one write: frames are gathered under the cork until the queues
+  // run dry (or a batch grows large), then flushed together.
+  const auto flush = [&]() -> asio::awaitable<boost::system::error_code> {
+    slot->writeDeadline = SteadyNowNanos() + timings.WriteDeadline.count();
+    if (slot->deadlineWakeAt > slot->writeDeadline) slot->deadlineTimer.cancel();
+    const boost::system::error_code ec = co_await conn.Flush();
+    slot->writeDeadline = 0;
+    co_return ec;
+  };
   // The two queues take turns being looked at first, so neither has priority.
   bool text_first = true;
-  for (;;) {
+  bool corked = false;
+  boost::system::error_code ec;
+  while (!ec) {
     if (ctx->Cancelled()) break;
     std::optional<wsSlot::Frame> frame;
     bool binary = false;
@@ -464,18 +478,27 @@ asio::awaitable<void> TunnelClient::Async::writePump(std::shared_ptr<wsSlot> slo
     }
     text_first = !text_first;
     if (!frame) {
+      if (corked) {
+        corked = false;
+        ec = co_await flush();
+        continue;
+      }
       // Producers ring after queueing; a closed bell means the client is ending.
       const std::optional<bool> rung = co_await slot->wake.Receive();
       if (!rung) break;
       continue;
     }
 
-    slot->writeDeadline = SteadyNowNanos() + timings.WriteDeadline.count();
-    if (slot->deadlineWakeAt > slot->writeDeadline) slot->deadlineTimer.cancel();
-    const boost::system::error_code ec = co_await conn.Write(*frame, binary);
-    slot->writeDeadline = 0;
+    if (!corked) {
+      conn.Cork();
+      corked = true;
+    }
+    ec = co_await conn.Write(*frame, binary);
     if (!binary) slot->textPending.fetch_sub(1, std::memory_order_acq_rel);
-    if (ec) break;
+    if (!ec && conn.Corked() >= kMaxWriteBatchBytes) {
+      corked = false;
+      ec = co_await flush();
+    }
   }
   conn.CloseNow();
 }

@@ -25,6 +25,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/string_hash.hpp"
 #include "client/client_config.hpp"
 #include "client/client_timings.hpp"
 #include "client/http_options.hpp"
@@ -160,7 +161,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
     void WaitZero();
   };
   using SlotPtr = std::shared_ptr<wsSlot>;
-  using ConnectionTable = std::unordered_map<std::string, std::shared_ptr<localConn>>;
+  using ConnectionTable = base::StringMap<std::shared_ptr<localConn>>;
 
   // --- connect and authentication (tunnel_client.cpp) ---
   bool isAuthenticated() const { return authenticated.load(std::memory_order_acquire); }
@@ -191,11 +192,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void handleDisconnection(std::string_view connection_id);
   // Once per connection: closes it, unregisters it and, when `notify` and it was still the
   // registered one, tells the edge (in a task of its own, since that may wait).
-  void finishLocalConnection(const std::shared_ptr<localConn>& lc,
-                             const std::string& connection_id, bool notify);
-  // Data frame for the connection's slot, without waiting; false when it could not be queued.
-  bool sendDataForward(std::string_view tunnel_id, std::string_view connection_id,
-                       std::span<const std::uint8_t> data);
+  void finishLocalConnection(const std::shared_ptr<localConn>& lc, const std::string& connection_id,
+                             bool notify);
   bool sendConnectionEvent(std::string_view tunnel_id, std::string_view connection_id,
                            std::string_view event);
   // Closes every local connection of `table`; called with `mutex` held for writing.

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "net/coalescing_stream.hpp"
 #include "net/ws_connection.hpp"
 
 namespace vantro::net {
@@ -72,6 +73,12 @@ class BeastWsConnection final : public WsConnection,
                                             boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)n;
     co_return ec;
+  }
+
+  void Cork() override { ws_.next_layer().Cork(); }
+  std::size_t Corked() const override { return ws_.next_layer().Pending(); }
+  boost::asio::awaitable<boost::system::error_code> Flush() override {
+    return ws_.next_layer().Flush();
   }
 
   boost::asio::awaitable<boost::system::error_code> Ping() override {

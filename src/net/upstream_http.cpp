@@ -253,11 +253,14 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
   while (!parser->is_done()) {
     parser->get().body().data = chunk.data();
     parser->get().body().size = chunk.size();
-    auto [ec, n] = co_await http::async_read(x->stream, buffer, *parser, kTuple);
+    // One read at a time, each passed on at once: server-sent events, long polls and progress
+    // streams reach the visitor as the upstream writes them, not when a buffer is full.
+    auto [ec, n] = co_await http::async_read_some(x->stream, buffer, *parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = chunk.size() - parser->get().body().size;
     if (got > 0) {
-      const bool more = co_await sink.body(std::span<const std::uint8_t>(chunk.data(), got));
+      const bool more = co_await sink.body(std::span<const std::uint8_t>(chunk.data(), got),
+                                           !ec && parser->is_done());
       if (!more) co_return UpstreamOutcome{};
     }
     if (ec) {

@@ -64,8 +64,9 @@ class UpstreamSink {
   virtual ~UpstreamSink() = default;
   // Once, with the response head.
   virtual boost::asio::awaitable<void> head(UpstreamResponseHead head) = 0;
-  // Each piece of the body; false stops reading.
-  virtual boost::asio::awaitable<bool> body(std::span<const std::uint8_t> bytes) = 0;
+  // Each piece of the body as it is read; `last` when the body is complete with it. False
+  // stops reading.
+  virtual boost::asio::awaitable<bool> body(std::span<const std::uint8_t> bytes, bool last) = 0;
 };
 
 // Runs one exchange on the calling coroutine's executor, which must be a strand. Cancelling

@@ -38,6 +38,13 @@ class WsConnection {
   virtual boost::asio::awaitable<boost::system::error_code> Write(
       std::span<const std::uint8_t> data, bool binary) = 0;
 
+  // Coalescing: after Cork, written messages are gathered (Corked() bytes so far) until Flush
+  // sends them in one go and uncorks. A writer corks before a batch and flushes when its queue
+  // runs dry, never waiting for anything else in between.
+  virtual void Cork() = 0;
+  virtual std::size_t Corked() const = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> Flush() = 0;
+
   // Sends a ping control frame with an empty payload.
   virtual boost::asio::awaitable<boost::system::error_code> Ping() = 0;
 

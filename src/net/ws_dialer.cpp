@@ -29,8 +29,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
-using PlainConnection = BeastWsConnection<beast::tcp_stream>;
-using TlsConnection = BeastWsConnection<beast::ssl_stream<beast::tcp_stream>>;
+using PlainConnection = BeastWsConnection<CoalescingStream<beast::tcp_stream>>;
+using TlsConnection = BeastWsConnection<CoalescingStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -205,10 +205,11 @@ asio::awaitable<Status> Establish(Connection& conn, const Target& t,
   }
 
   if constexpr (std::is_same_v<Connection, TlsConnection>) {
-    SSL* ssl = ws.next_layer().native_handle();
+    auto& tls = ws.next_layer().next_layer();
+    SSL* ssl = tls.native_handle();
     auto prepared = PrepareTlsClient(ssl, t.host);
     if (!prepared) co_return prepared;
-    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
     if (auto e = guard.Failure()) co_return std::unexpected(*e);
     if (ec) co_return std::unexpected(TlsHandshakeError(ec, ssl));
   }

@@ -69,6 +69,23 @@ Result<Frame> EncodeBinaryDataForward(std::string_view tunnel_id, std::string_vi
       .Take();
 }
 
+Result<DataForwardFrame> NewBinaryDataForward(std::string_view tunnel_id,
+                                              std::string_view connection_id,
+                                              std::size_t payload_room) {
+  if (tunnel_id.size() > kMaxIDLength || connection_id.size() > kMaxIDLength) {
+    return Fail("tunnel_id or connection_id too long for binary frame");
+  }
+  const std::size_t header = 3 + tunnel_id.size() + connection_id.size();
+  DataForwardFrame out{.frame = FrameWriter(header + payload_room)
+                                    .Byte(FrameDataForward)
+                                    .ID(tunnel_id)
+                                    .ID(connection_id)
+                                    .Take(),
+                       .header = header};
+  out.frame.resize(header + payload_room);  // within the reserved size: no second allocation
+  return out;
+}
+
 Result<Frame> EncodeBinaryConnectionEvent(std::string_view tunnel_id,
                                           std::string_view connection_id, std::uint8_t event) {
   if (tunnel_id.size() > kMaxIDLength || connection_id.size() > kMaxIDLength) {

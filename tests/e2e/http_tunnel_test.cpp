@@ -21,6 +21,7 @@
 #include "support/local_web_app.hpp"
 #include "support/net_temp_dir.hpp"
 #include "support/process.hpp"
+#include "support/tcp_services.hpp"
 #include "support/wait_until.hpp"
 
 namespace vantro {
@@ -240,6 +241,30 @@ TEST_F(HttpTunnelTest, StreamsLargeBodiesWithBoundedMemory) {
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 96 * 1024) << "peak RSS " << peak << " KiB";
 #endif
+}
+
+// Server-sent events reach the visitor as they are written: the app writes each next event only
+// after the visitor has acknowledged the one before (through the tunnel as well), so an event
+// held back anywhere on the way stalls the stream and fails the test.
+TEST_F(HttpTunnelTest, ServerSentEventsArriveAsTheyAreWritten) {
+  auto child = StartTunnel(std::to_string(app_->port()));
+  const std::string host = PublicHost();
+  ASSERT_FALSE(host.empty());
+  testing::Visitor visitor("127.0.0.1:" + std::to_string(edge_->Port()));
+  ASSERT_TRUE(visitor.connected());
+  ASSERT_TRUE(visitor.Send("GET /events?key=sse&n=4 HTTP/1.1\r\nHost: " + host +
+                           "\r\nAccept: text/event-stream\r\n\r\n"));
+  std::string seen;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string event = "data: event " + std::to_string(i) + "\n\n";
+    seen += visitor.ReadUntil(event, 20000);
+    ASSERT_NE(seen.find(event), std::string::npos) << "event " << i << " held back: " << seen;
+    auto ack = Curl("/ack?key=sse&i=" + std::to_string(i));
+    ASSERT_EQ(ack.out, "ok\n") << ack.Describe();
+  }
+  seen += visitor.ReadUntil("0\r\n\r\n", 20000);
+  EXPECT_NE(seen.find("text/event-stream"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("0\r\n\r\n")) << seen;
 }
 
 // The upstream stops and comes back: 502 with the edge's offline page and one notice each way.

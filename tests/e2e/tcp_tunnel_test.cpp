@@ -180,6 +180,57 @@ TEST_F(TcpTunnelTest, ConnectionEndings) {
   EXPECT_EQ(Events(protocol::EventDisconnect), disconnects);
 }
 
+// A slow uplink: the edge drains the client's WebSocket in bursts, so the client's queues fill
+// up again and again. The download still arrives whole and in order, and the connection ends
+// with the local service's own end, not with a cut.
+TEST_F(TcpTunnelTest, BurstyUplinkDeliversALargeDownloadWhole) {
+  edge_->faults().ReadBurstBytes = 4 << 20;
+  edge_->faults().ReadBurstPause = std::chrono::milliseconds(30);
+  auto child = StartTunnel({"--pool-size", "1"});
+  const std::string remote = RemoteAddr();
+  ASSERT_FALSE(remote.empty());
+
+  constexpr std::uint64_t kTotal = 256ull << 20;
+  Visitor v(remote);
+  ASSERT_TRUE(v.connected());
+  ASSERT_TRUE(v.Send("send " + std::to_string(kTotal) + "\n"));
+  std::uint64_t got = 0;
+  std::uint64_t first_bad = kTotal;
+  for (;;) {
+    const std::string piece = v.Read(1 << 20, 30000);
+    if (piece.empty()) break;
+    for (std::size_t k = 0; k < piece.size() && first_bad == kTotal; ++k) {
+      if (piece[k] != testing::PatternByte(got + k)) first_bad = got + k;
+    }
+    got += piece.size();
+  }
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(first_bad, kTotal) << "bytes differ from offset " << first_bad;
+  EXPECT_TRUE(WaitUntil([&] { return Events(protocol::EventDisconnect) == 1; }));
+  EXPECT_EQ(child->Stderr().find("closing it"), std::string::npos) << child->Stderr();
+}
+
+// A local service that stops reading for two seconds during an upload loses nothing; another
+// connection on the same slot waits at most that long, and then goes on.
+TEST_F(TcpTunnelTest, PausedLocalServiceLosesNothing) {
+  auto child = StartTunnel({"--pool-size", "1"});
+  const std::string remote = RemoteAddr();
+  ASSERT_FALSE(remote.empty());
+
+  std::string upload_error;
+  int uploaded = 0;
+  std::thread upload([&] {
+    uploaded = testing::EchoRoundTrips(remote, 1, 32 << 20, &upload_error, "pause 2000\n");
+  });
+  // Started while the upload is stalled: it shares the only slot.
+  ASSERT_TRUE(WaitUntil([&] { return local_.accepted() >= 1; }));
+  std::string error;
+  EXPECT_EQ(testing::EchoRoundTrips(remote, 1, 64 * 1024, &error), 1) << error;
+  upload.join();
+  EXPECT_EQ(uploaded, 1) << upload_error;
+  EXPECT_EQ(child->Stderr().find("closing it"), std::string::npos) << child->Stderr();
+}
+
 // The edge goes away mid-transfer: the command reports the loss, reconnects with the same
 // public name and serves again.
 TEST_F(TcpTunnelTest, ReconnectsWithTheSameNameAfterTheEdgeRestarts) {

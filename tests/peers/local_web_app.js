@@ -7,6 +7,10 @@
 //   ANY  /echo...          JSON: method, url, headers as [name, value] pairs in order, body length
 //   GET  /bytes?n=N        N bytes of a repeating pattern, streamed (chunked)
 //   ANY  /upload           reads the whole body; JSON: length and SHA-256 of what arrived
+//   GET  /events?key=K&n=N server-sent events 1..N; event i+1 is written only once /ack?key=K&i=i
+//                          has been asked for, so a visitor sees each event only if it arrives
+//                          as it is written
+//   GET  /ack?key=K&i=I    acknowledges event I of stream K
 //   GET  /redirect         302 to /echo with a Location header
 //   GET  /status?code=N    an empty answer with that status
 //   WS   /ws               WebSocket echo (npm `ws`)
@@ -46,6 +50,13 @@ function pattern(n) {
   return { block, n };
 }
 
+// Acknowledged events per stream key, and the stream waiting for its next acknowledgement.
+const acks = new Map();
+function ackState(key) {
+  if (!acks.has(key)) acks.set(key, { acked: 0, waiter: null });
+  return acks.get(key);
+}
+
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://local');
   if (url.pathname === '/') {
@@ -83,6 +94,29 @@ const server = http.createServer((req, res) => {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ length, sha256: hash.digest('hex') }));
     });
+  } else if (url.pathname === '/events') {
+    const state = ackState(url.searchParams.get('key') || '');
+    const n = Number(url.searchParams.get('n') || 3);
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    let i = 0;
+    const next = () => {
+      if (i >= n) return res.end();
+      i += 1;
+      res.write(`data: event ${i}\n\n`);
+      if (state.acked >= i) return setImmediate(next);
+      state.waiter = { i, next };
+    };
+    next();
+  } else if (url.pathname === '/ack') {
+    const state = ackState(url.searchParams.get('key') || '');
+    state.acked = Math.max(state.acked, Number(url.searchParams.get('i') || 0));
+    const waiter = state.waiter;
+    if (waiter && state.acked >= waiter.i) {
+      state.waiter = null;
+      setImmediate(waiter.next);
+    }
+    res.writeHead(200, { 'Content-Type': 'text/plain' });
+    res.end('ok\n');
   } else if (url.pathname === '/redirect') {
     res.writeHead(302, { Location: '/echo?from=redirect' });
     res.end();

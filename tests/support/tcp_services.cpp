@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <future>
@@ -24,6 +25,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -56,29 +58,51 @@ struct LocalService::Impl {
     }
     if (!ec && line == "bye") {
       co_await asio::async_write(*s, asio::buffer(std::string("bye")), kTuple);
+    } else if (!ec && line.starts_with("send ")) {
+      const std::uint64_t total = std::stoull(line.substr(5));
+      std::vector<char> block(256 * 1024);
+      for (std::uint64_t at = 0; at < total;) {
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - at));
+        for (std::size_t k = 0; k < take; ++k) block[k] = PatternByte(at + k);
+        auto [wec, put] = co_await asio::async_write(*s, asio::buffer(block.data(), take), kTuple);
+        if (wec) break;
+        at += put;
+      }
+    } else if (!ec && line.starts_with("pause ")) {
+      // A service busy elsewhere: nothing is read for a while, then everything is echoed.
+      asio::steady_timer pause(io, std::chrono::milliseconds(std::stoi(line.substr(6))));
+      co_await pause.async_wait(kTuple);
+      co_await echo(s, head, true);
     } else if (!ec && line == "stall") {
       // Holds the connection without reading until it is closed from the other side or Stop.
       (void)co_await s->async_wait(tcp::socket::wait_error, kTuple);
     } else if (!ec || ec == asio::error::eof) {
       std::string pending;
       if (line != "echo" && !ec) pending = line + "\n";
-      // Whatever followed the first line in the same read is echoed too.
-      pending.append(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
       if (!pending.empty()) co_await asio::async_write(*s, asio::buffer(pending), kTuple);
-      std::vector<char> buf(64 * 1024);
-      while (!ec) {
-        auto [rec, got] = co_await s->async_read_some(asio::buffer(buf), kTuple);
-        if (rec) break;
-        auto [wec, put] = co_await asio::async_write(*s, asio::buffer(buf.data(), got), kTuple);
-        (void)put;
-        if (wec) break;
-      }
+      co_await echo(s, head, !ec);
     }
     (void)n;
     boost::system::error_code ignored;
     s->close(ignored);
     sockets.erase(s);
     open--;
+  }
+
+  // Echoes what followed the first line in the same read, then (unless the stream has already
+  // ended) everything else.
+  asio::awaitable<void> echo(std::shared_ptr<tcp::socket> s, asio::streambuf& head, bool more) {
+    const std::string early(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+    if (!early.empty()) co_await asio::async_write(*s, asio::buffer(early), kTuple);
+    std::vector<char> buf(64 * 1024);
+    while (more) {
+      auto [rec, got] = co_await s->async_read_some(asio::buffer(buf), kTuple);
+      if (rec) break;
+      auto [wec, put] = co_await asio::async_write(*s, asio::buffer(buf.data(), got), kTuple);
+      (void)put;
+      if (wec) break;
+    }
   }
 
   asio::awaitable<void> accept() {
@@ -214,37 +238,50 @@ bool Visitor::Send(const std::string& bytes) {
   return true;
 }
 
-std::string Visitor::Read(std::size_t n, int timeout_ms) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (out.size() < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[65536];
-    const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  return out;
-}
+namespace {
 
-bool Visitor::WaitClosed(int timeout_ms) {
+// Reads from `fd` into `out` for as long as `room(out)` asks for more bytes (at most that many at
+// a time), the deadline has not passed and the peer has not closed. True when the peer closed.
+bool ReadWhile(int fd, std::string& out, int timeout_ms,
+               const std::function<std::size_t(std::string&)>& room) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
+  for (std::size_t want = room(out); want > 0; want = room(out)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char buf[65536];
-    const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, want), 0);
     if (got <= 0) return true;
+    out.append(buf, static_cast<std::size_t>(got));
   }
+  return false;
+}
+
+}  // namespace
+
+std::string Visitor::Read(std::size_t n, int timeout_ms) {
+  std::string out;
+  ReadWhile(fd_, out, timeout_ms, [n](std::string& got) { return n - got.size(); });
+  return out;
+}
+
+std::string Visitor::ReadUntil(const std::string& text, int timeout_ms) {
+  std::string out;
+  ReadWhile(fd_, out, timeout_ms, [&text](std::string& got) -> std::size_t {
+    return got.find(text) == std::string::npos ? 4096 : 0;
+  });
+  return out;
+}
+
+bool Visitor::WaitClosed(int timeout_ms) {
+  std::string drained;
+  return ReadWhile(fd_, drained, timeout_ms, [](std::string& got) -> std::size_t {
+    got.clear();  // what is still on its way is of no interest
+    return 65536;
+  });
 }
 
 }  // namespace vantro::testing

@@ -2,7 +2,8 @@
 //
 // LocalService answers every connection by what the first line asks for, so one listener can
 // show several behaviours: "echo\n" echoes every later byte, "bye\n" writes "bye" and closes,
-// "stall\n" never reads again. Anything else is echoed from the start.
+// "stall\n" never reads again, "pause MS\n" reads nothing for MS milliseconds and then echoes,
+// "send N\n" writes N bytes of PatternByte and closes. Anything else is echoed from the start.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,12 @@
 #include <vector>
 
 namespace vantro::testing {
+
+// Byte `i` of the stream that "send N" writes: varies with the position, so a lost, repeated
+// or reordered piece shows.
+inline char PatternByte(std::uint64_t i) {
+  return static_cast<char>((i ^ (i >> 11) ^ (i >> 23)) * 131);
+}
 
 class LocalService {
  public:
@@ -46,6 +53,9 @@ class Visitor {
   bool Send(const std::string& bytes);
   // Reads exactly n bytes, or less when the peer closes or `timeout_ms` passes.
   std::string Read(std::size_t n, int timeout_ms = 10000);
+  // Reads until `text` has arrived (returning everything read), or the peer closes, or
+  // `timeout_ms` passes.
+  std::string ReadUntil(const std::string& text, int timeout_ms = 10000);
   // True when the peer closed (EOF or reset) within the timeout, after draining what was sent.
   bool WaitClosed(int timeout_ms = 10000);
 

@@ -558,6 +558,10 @@ TEST_F(EdgeHTTPTest, UpstreamFailuresShowTheEdgesOfflinePage) {
 }
 
 TEST_F(EdgeHTTPTest, AnswersCountOnlyFromTheSlotThatCarriesTheRequest) {
+  // One loop: requests then take turns over the slots whatever loop a visitor lands on.
+  auto options = Options();
+  options.Loops = 1;
+  StartEdge(options);
   auto first = Login("vantro-slots");
   auto second = Login("vantro-slots");
   auto stranger = Login("vantro-stranger", "tok-other");

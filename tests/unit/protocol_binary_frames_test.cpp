@@ -274,6 +274,26 @@ TEST(BinaryFramesTest, RoundTripsMaximalIdentifiersAndEveryByteValue) {
   EXPECT_EQ(decoded->Event, EventConnectFail);
 }
 
+// A payload read straight into a prepared frame gives the same bytes as the encoder, with one
+// allocation sized for the room asked for.
+TEST(BinaryFramesTest, PreparedDataForwardMatchesTheEncoder) {
+  auto prepared = NewBinaryDataForward("tunnel-1", "conn-22", 32768);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->header, 3u + 8u + 7u);
+  EXPECT_EQ(prepared->frame.size(), prepared->header + 32768);
+  EXPECT_EQ(prepared->frame.capacity(), prepared->header + 32768);
+  const std::string payload = "read into place";
+  std::copy(payload.begin(), payload.end(), prepared->frame.begin() + prepared->header);
+  prepared->frame.resize(prepared->header + payload.size());
+  auto encoded = EncodeBinaryDataForward("tunnel-1", "conn-22", AsBytes(payload));
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(prepared->frame, *encoded);
+
+  auto too_long = NewBinaryDataForward(Repeat(256), "c", 10);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "tunnel_id or connection_id too long for binary frame");
+}
+
 TEST(BinaryFramesTest, IsBinaryFrame) {
   const std::vector<std::pair<Frame, bool>> cases = {
       {Hex({}), false},     {Hex({0x00}), false},   {Hex({0x01, 2}), false},

@@ -1,0 +1,118 @@
+// A write-buffering layer under a Beast WebSocket stream, so that a writer with several messages
+// queued sends them all in one system call instead of one each.
+//
+// The writer corks the layer, writes its messages through the WebSocket stream as usual (each
+// is framed and masked by Beast, then only appended here), and flushes once its queue runs dry.
+// Uncorked, writes go straight to the next layer. Writes that Beast makes on its own while a
+// flush is under way (a pong, a close) are appended and leave with the flush, in order; they
+// never run beside it.
+//
+// All on the connection's strand, like the WebSocket stream above it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace vantro::net {
+
+template <class NextLayer>
+class CoalescingStream {
+ public:
+  using next_layer_type = NextLayer;
+  using executor_type = typename NextLayer::executor_type;
+
+  template <class... Args>
+  explicit CoalescingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  NextLayer& next_layer() { return next_; }
+  const NextLayer& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  // Writes from here on are gathered until Flush.
+  void Cork() { corked_ = true; }
+  // Bytes gathered and not yet flushed.
+  std::size_t Pending() const { return pending_.size(); }
+
+  // Writes everything gathered in one go (and whatever Beast appends meanwhile), then uncorks.
+  boost::asio::awaitable<boost::system::error_code> Flush() {
+    flushing_ = true;
+    boost::system::error_code ec;
+    while (!pending_.empty() && !ec) {
+      sending_.swap(pending_);
+      auto [wec, n] = co_await boost::asio::async_write(
+          next_, boost::asio::buffer(sending_), boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)n;
+      ec = wec;
+      sending_.clear();
+    }
+    flushing_ = false;
+    corked_ = false;
+    if (ec) pending_.clear();
+    // Keep a large buffer only while it is being used: an idle slot holds little.
+    if (sending_.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(sending_);
+    if (pending_.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(pending_);
+    co_return ec;
+  }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+  }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& bufs) {
+          if (!corked_ && !flushing_ && pending_.empty()) {
+            next_.async_write_some(bufs, std::move(handler));
+            return;
+          }
+          const std::size_t n = boost::asio::buffer_size(bufs);
+          const std::size_t at = pending_.size();
+          pending_.resize(at + n);
+          boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), bufs);
+          // Completed later, never inside the initiating call.
+          boost::asio::post(next_.get_executor(),
+                            [handler = std::move(handler), n]() mutable { handler({}, n); });
+        },
+        token, buffers);
+  }
+
+ private:
+  static constexpr std::size_t kKeepBytes = 256 * 1024;
+
+  NextLayer next_;
+  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> sending_;
+  bool corked_ = false;
+  bool flushing_ = false;
+};
+
+// The WebSocket stream ends its connection through the layer below.
+template <class NextLayer>
+void teardown(boost::beast::role_type role, CoalescingStream<NextLayer>& stream,
+              boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class NextLayer, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, CoalescingStream<NextLayer>& stream,
+                    TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace vantro::net
