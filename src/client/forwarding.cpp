@@ -18,6 +18,7 @@
 
 #include "base/duration.hpp"
 #include "base/logger.hpp"
+#include "base/loop_group.hpp"
 #include "client/client_async.hpp"
 #include "client/local_conn.hpp"
 #include "net/tcp_dial.hpp"
@@ -112,9 +113,15 @@ asio::awaitable<void> TunnelClient::Async::routeIncomingData(std::shared_ptr<Tun
     if (it == client->connections.end()) co_return;  // unknown or finished: dropped
     lc = it->second;
   }
-  // The one copy on the way in: the frame buffer belongs to the slot's reader.
-  localConn::Buffer bytes(data.begin(), data.end());
-  if (lc->tryEnqueue(bytes)) co_return;
+  localConn::Buffer bytes;
+  if (base::LoopOf(lc->executor).get_executor().running_in_this_thread()) {
+    // Usually written to the socket right here; what is queued is the one copy on the way in
+    // (the frame buffer belongs to the slot's reader).
+    if (lc->writeOrQueueNow(data, bytes)) co_return;
+  } else {
+    bytes.assign(data.begin(), data.end());
+    if (lc->tryEnqueue(bytes)) co_return;
+  }
   // A full queue holds this slot's reader (and so, through TCP, the edge) until the local
   // service reads again; one that reads nothing for the whole wait loses its connection, which
   // bounds how long it can hold up the other streams of the slot.
@@ -186,8 +193,16 @@ asio::awaitable<void> TunnelClient::Async::handleLocalConnection(std::weak_ptr<T
     auto next = protocol::NewBinaryDataForward(tunnel_id, connection_id, kLocalReadBufferBytes);
     if (!next) break;
     // Read straight into the frame's payload area: the bytes are never copied on this side.
-    auto [ec, n] = co_await lc->readSome(
-        asio::buffer(next->frame.data() + next->header, kLocalReadBufferBytes));
+    // The socket is readable, so a plain one is read without suspending again.
+    const auto room = asio::buffer(next->frame.data() + next->header, kLocalReadBufferBytes);
+    boost::system::error_code ec;
+    std::size_t n = lc->readNow(room, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::operation_not_supported) {
+      auto [read_ec, read_n] = co_await lc->readSome(room);
+      ec = read_ec;
+      n = read_n;
+    }
     if (ec) break;  // end of stream included
     if (n == 0) continue;
     protocol::Frame frame;

@@ -17,7 +17,9 @@ localConn::localConn(std::string tunnel_id, Executor conn_executor)
       writeCh(executor, kLocalWriteQueueCapacity) {}
 
 bool localConn::tryEnqueue(Buffer& bytes) {
-  return !isClosed() && writeCh.TryOfferKeep(bytes);
+  if (isClosed() || !writeCh.TryOfferKeep(bytes)) return false;
+  ++backlog_;
+  return true;
 }
 
 namespace {
@@ -62,9 +64,47 @@ asio::awaitable<boost::system::error_code> localConn::waitReadable() {
   co_return ec;
 }
 
+std::size_t localConn::readNow(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  auto* plain = conn ? std::get_if<asio::ip::tcp::socket>(&*conn) : nullptr;
+  if (!plain) {
+    ec = asio::error::operation_not_supported;
+    return 0;
+  }
+  if (!plain->non_blocking()) plain->non_blocking(true, ec);
+  if (ec) return 0;
+  return plain->read_some(buffer, ec);
+}
+
+bool localConn::writeOrQueueNow(std::span<const std::uint8_t> bytes, Buffer& rest) {
+  if (isClosed()) return false;
+  std::size_t done = 0;
+  auto* plain = conn ? std::get_if<asio::ip::tcp::socket>(&*conn) : nullptr;
+  if (plain && backlog_ == 0) {
+    // Nothing ahead of these bytes: straight to the socket, with no hand-over to the writer
+    // and no wake-up of it.
+    boost::system::error_code ec;
+    if (!plain->non_blocking()) plain->non_blocking(true, ec);
+    if (!ec) done = plain->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      done = 0;
+    }
+    if (ec) {
+      close();  // the read loop then fails and finishes the connection
+      return true;
+    }
+    if (done == bytes.size()) return true;
+  }
+  rest.assign(bytes.begin() + static_cast<std::ptrdiff_t>(done), bytes.end());
+  if (!writeCh.TryOfferKeep(rest)) return false;
+  ++backlog_;
+  return true;
+}
+
 asio::awaitable<bool> localConn::enqueue(Buffer bytes, std::chrono::nanoseconds wait) {
   if (isClosed()) co_return false;
   const bool queued = co_await writeCh.OfferFor(std::move(bytes), wait);
+  if (queued) ++backlog_;
   co_return queued;
 }
 
@@ -80,6 +120,7 @@ asio::awaitable<void> localConn::writeLoop() {
       std::tie(ec, std::ignore) = co_await asio::async_write(
           *std::get<std::unique_ptr<TLSSocket>>(*conn), asio::buffer(*next), kTuple);
     }
+    --backlog_;
     if (ec) {
       // The read loop then fails on the closed socket and finishes the connection.
       close();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -60,6 +61,15 @@ struct localConn : std::enable_shared_from_this<localConn> {
   // One read from the attached stream. On the executor.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       boost::asio::mutable_buffer buffer);
+  // A read that never suspends, for right after waitReadable: bytes read, or would_block (try
+  // waitReadable again), or the stream's error. Plain streams only; TLS gives
+  // operation_not_supported. On the executor.
+  std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+  // Writes `bytes` to the local service at once when nothing is queued before them and the
+  // socket takes them without waiting; otherwise queues what is left (a copy) like enqueue
+  // would, without waiting. False when it could not do either (closed, or the queue is full):
+  // the caller then waits with enqueue(). On the executor only.
+  bool writeOrQueueNow(std::span<const std::uint8_t> bytes, Buffer& rest);
   bool attached() const { return conn.has_value(); }
   // Queues bytes if there is room right now; `bytes` is left alone when it returns false.
   bool tryEnqueue(Buffer& bytes);
@@ -81,6 +91,9 @@ struct localConn : std::enable_shared_from_this<localConn> {
   boost::asio::awaitable<void> writeLoop();
 
   std::atomic<bool> closed{false};
+  // Buffers queued or being written: the direct write may go only when it is zero, so bytes
+  // keep their order.
+  std::atomic<std::size_t> backlog_{0};
   std::atomic<bool> terminalOnce{false};
 };
 

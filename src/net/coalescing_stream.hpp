@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
@@ -51,10 +53,22 @@ class CoalescingStream {
     boost::system::error_code ec;
     while (!pending_.empty() && !ec) {
       sending_.swap(pending_);
-      auto [wec, n] = co_await boost::asio::async_write(
-          next_, boost::asio::buffer(sending_), boost::asio::as_tuple(boost::asio::use_awaitable));
-      (void)n;
-      ec = wec;
+      std::size_t sent = 0;
+      if constexpr (std::is_same_v<NextLayer, boost::beast::tcp_stream>) {
+        // A plain socket usually takes the whole batch at once: written here, without a trip
+        // through the event loop; only what it cannot take now waits for it.
+        auto& socket = next_.socket();
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        if (!ec) sent = socket.write_some(boost::asio::buffer(sending_), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+      }
+      if (!ec && sent < sending_.size()) {
+        auto [wec, n] = co_await boost::asio::async_write(
+            next_, boost::asio::buffer(sending_.data() + sent, sending_.size() - sent),
+            boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)n;
+        ec = wec;
+      }
       sending_.clear();
     }
     flushing_ = false;
