@@ -43,7 +43,7 @@ class TcpTunnels {
   Result<std::string> Open(const std::string& tunnel_id, const std::string& client_id);
   // Carries a connection accepted on the main listener like a visitor of a TCP tunnel: a
   // visitor's WebSocket upgrade on an HTTP tunnel. See VisitorConn for `initial` and
-  // `fail_reply`. `socket` must run on a strand of its own. Null once stopped.
+  // `fail_reply`. `socket` moves to the slot's loop. Null once stopped.
   std::shared_ptr<VisitorConn> Adopt(const std::string& tunnel_id,
                                      std::shared_ptr<ControlConn> slot,
                                      boost::asio::ip::tcp::socket socket, std::string initial,

@@ -1,6 +1,7 @@
 // One visitor's TCP connection to a TCP tunnel, carried as binary frames over one slot of the
 // tunnel's client. A reader turns visitor bytes into data frames on the slot; a writer drains a
-// bounded queue of bytes from the client to the visitor. Both run on the connection's strand.
+// bounded queue of bytes from the client to the visitor. Both run on the loop of the slot that
+// carries the connection, which one thread runs.
 #pragma once
 
 #include <atomic>
@@ -40,7 +41,7 @@ class VisitorConn : public std::enable_shared_from_this<VisitorConn> {
   static constexpr std::size_t kQueueCapacity = 256;
   static constexpr std::size_t kReadChunkBytes = 32 * 1024;
 
-  // `socket` must run on a strand of its own. `initial`: bytes the visitor sent before the
+  // `socket` must run on its slot's loop. `initial`: bytes the visitor sent before the
   // connection was handed over, forwarded first. `fail_reply`: written to the visitor when the
   // client cannot open its side before it sent anything back.
   VisitorConn(std::string id, std::string tunnel_id, std::shared_ptr<ControlConn> slot,
@@ -86,7 +87,7 @@ class VisitorConn : public std::enable_shared_from_this<VisitorConn> {
   std::atomic<bool> answered_{false};  // the client has sent bytes for the visitor
   std::atomic<bool> draining_{false};
   std::atomic<bool> closed_{false};
-  std::optional<boost::asio::steady_timer> drain_deadline_;  // on the strand only
+  std::optional<boost::asio::steady_timer> drain_deadline_;  // on the loop only
 };
 
 }  // namespace vantro::edge

@@ -33,8 +33,10 @@ LoopGroup::LoopGroup(std::size_t count, const char* name) : name_(name) {
 
 LoopGroup::~LoopGroup() {
   Stop();
-  // Every loop is stopped before any is destroyed: a handler of one may hold objects bound to
-  // another.
+  // Handlers still queued on one loop may hold objects of another (an HTTP visitor holds its
+  // slot's connection), so every loop's services shut down, destroying those handlers, while
+  // every loop still exists; only then is any loop destroyed.
+  for (auto& loop : loops_) loop->io.ShutdownServices();
   loops_.clear();
 }
 

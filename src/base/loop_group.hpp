@@ -38,8 +38,13 @@ class LoopGroup {
   void Stop();
 
  private:
+  // An io_context whose services can be shut down apart from being destroyed.
+  struct Context : boost::asio::io_context {
+    Context() : boost::asio::io_context(1) {}  // one thread runs it
+    void ShutdownServices() { shutdown(); }
+  };
   struct Loop {
-    boost::asio::io_context io{1};  // one thread runs it
+    Context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
     std::thread thread;
   };

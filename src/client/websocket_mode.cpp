@@ -66,7 +66,7 @@ asio::awaitable<Result<LocalStream>> dialWebSocketUpstream(const websocketUpstre
   std::shared_ptr<base::Context> cancel = ctx ? ctx : base::Context::Background();
   auto outcome = co_await (dialUpstream(upstream.scheme, upstream.dialAddr,
                                         upstream.tlsServerName, tls_template, timeout) ||
-                           timer.async_wait(asio::use_awaitable) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            base::AsyncWaitCancelled(cancel));
   switch (outcome.index()) {
     case 0:

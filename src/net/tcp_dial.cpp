@@ -133,7 +133,10 @@ asio::awaitable<Result<tcp::socket>> DialTCP(std::string address,
                                              std::chrono::nanoseconds timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   const std::string shown = address;
-  auto outcome = co_await (Connect(std::move(address)) || timer.async_wait(asio::use_awaitable));
+  // The timer's wait completes as a value when the dial wins and cancels it: with a plain
+  // use_awaitable it would throw, and an exception per connection costs more than the dial.
+  auto outcome = co_await (Connect(std::move(address)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::unexpected(
       Error(fmt::format("dial tcp {}: i/o timeout", shown), ErrorKind::Timeout));
