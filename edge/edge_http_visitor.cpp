@@ -328,12 +328,22 @@ class Exchange {
     res.body().size = 0;
     res.body().more = true;
     http::response_serializer<http::buffer_body> sr{res};
-    beast::get_lowest_layer(stream_).expires_after(ctx_.timings.WriteTimeout);
-    auto [hec, hn] = co_await http::async_write_header(stream_, sr, kTuple);
-    if (hec) co_return VisitorOutcome::Close;
+    // The head goes out with the first piece of body when that piece is already here (a small
+    // response arrives whole): one write, one segment for the visitor. It goes out alone before
+    // any wait, so a streamed response shows its head at once.
+    const auto write_head = [&]() -> asio::awaitable<bool> {
+      if (sr.is_header_done()) co_return true;
+      beast::get_lowest_layer(stream_).expires_after(ctx_.timings.WriteTimeout);
+      auto [hec, hn] = co_await http::async_write_header(stream_, sr, kTuple);
+      co_return !hec;
+    };
 
     std::uint64_t written = 0;
     for (;;) {
+      if (!exchange_->parts().Ready()) {
+        const bool head_written = co_await write_head();
+        if (!head_written) co_return VisitorOutcome::Close;
+      }
       const Wait wait = co_await NextPart(*exchange_, timeout, part);
       // Anything but the next chunk cuts the response short: only closing can tell the visitor.
       if (wait != Wait::Got || part.What != ResponsePart::Kind::Chunk) {
@@ -361,6 +371,10 @@ class Exchange {
       }
       if (overrun) co_return VisitorOutcome::Close;  // more than the client announced
       if (part.Eof) break;
+    }
+    if (!chunked || no_body) {
+      const bool head_written = co_await write_head();
+      if (!head_written) co_return VisitorOutcome::Close;
     }
     if (!no_body) {
       if (length && written != *length) co_return VisitorOutcome::Close;

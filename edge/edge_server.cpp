@@ -471,9 +471,9 @@ void EdgeServer::Impl::Launch() {
 
 asio::awaitable<void> EdgeServer::Impl::AcceptLoop() {
   for (;;) {
-    // Connections take turns over the loops. The strand costs little on a loop of one thread
-    // and keeps each connection's operations in order should it ever run on more.
-    asio::any_io_executor strand = asio::make_strand(loops->next());
+    // Connections take turns over the loops. A loop runs on one thread, which keeps each
+    // connection's operations in order without a strand.
+    asio::any_io_executor strand = loops->next().get_executor();
     auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;

@@ -97,6 +97,8 @@ class BoundedChannel {
   }
 
   bool IsOpen() const { return channel_.is_open(); }
+  // A value can be taken without waiting.
+  bool Ready() const { return channel_.ready(); }
 
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;

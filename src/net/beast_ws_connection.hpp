@@ -30,7 +30,7 @@ template <class NextLayer>
 class BeastWsConnection final : public WsConnection,
                                 public std::enable_shared_from_this<BeastWsConnection<NextLayer>> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  using Strand = boost::asio::any_io_executor;
   using Stream = boost::beast::websocket::stream<NextLayer>;
 
   template <class... Args>

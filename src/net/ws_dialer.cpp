@@ -28,7 +28,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+// Each event loop has one thread, so the loop's executor already keeps a connection's
+// operations in order: no strand is needed.
+using Strand = asio::any_io_executor;
 using PlainConnection = BeastWsConnection<CoalescingStream<beast::tcp_stream>>;
 using TlsConnection = BeastWsConnection<CoalescingStream<beast::ssl_stream<beast::tcp_stream>>>;
 
@@ -283,7 +285,7 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialWebSocket(
     }
     if (ctx && ctx->Cancelled()) co_return std::unexpected(base::Context::CanceledError());
 
-    Strand strand = asio::make_strand(executor);
+    Strand strand = executor;
     if (target->secure) {
       auto tls = ClientTlsContext(settings.ExtraCAFile);
       if (!tls) co_return std::unexpected(tls.error());
