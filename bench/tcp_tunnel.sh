@@ -10,7 +10,7 @@
 #
 # Knobs (environment): BULK_BYTES (per one-stream run, default 256 MiB; split across the
 # connections of the 8-connection runs), LAT_COUNT (round trips, 5000), SETUP_COUNT
-# (connections, 2000), IDLE_CONNS (1000), MAX_CONNS (10000).
+# (connections, 2000), IDLE_CONNS (4000), MAX_CONNS (10000).
 #
 # A missing relay (haproxy or socat not installed) is reported and its column reads n/a; the run
 # goes on. Unmet targets never change the exit status; only a run that cannot go on exits 1.
@@ -23,7 +23,7 @@ EDGE=$BUILD/vantro-edge
 BULK_BYTES=${BULK_BYTES:-268435456}
 LAT_COUNT=${LAT_COUNT:-5000}
 SETUP_COUNT=${SETUP_COUNT:-2000}
-IDLE_CONNS=${IDLE_CONNS:-1000}
+IDLE_CONNS=${IDLE_CONNS:-4000}
 MAX_CONNS=${MAX_CONNS:-10000}
 
 WORK=$(mktemp -d)
@@ -190,16 +190,20 @@ hold() {  # address, count
 release() { exec 4>&-; wait "$HOLD_PID" || true; }
 hold_errors() { awk '{ print $4 }' "$WORK/hold.out.$1"; }
 
-# The client's resident memory before and while IDLE_CONNS idle connections are held, then
-# MAX_CONNS at once. Sets RSS0, RSS1, PER_CONN, IDLE_RESULT, MAX_RESULT, MAX_ERRORS.
-connection_rows() {
+# The client's resident memory before and while IDLE_CONNS idle connections are held. Taken
+# first, on a fresh client: after the bulk runs its heap has room to spare, and new connections
+# would fit into memory already counted. Sets RSS0, RSS1, PER_CONN, IDLE_RESULT.
+idle_memory() {
   RSS0=$(rss_settled_kib "$VANTRO_PID")
   hold "$TUNNEL" "$IDLE_CONNS"
   RSS1=$(rss_settled_kib "$VANTRO_PID")
   IDLE_RESULT=$(cat "$WORK/hold.out.$IDLE_CONNS")
   release
   PER_CONN=$(awk -v a="$RSS0" -v b="$RSS1" -v n="$IDLE_CONNS" 'BEGIN { printf "%.1f", (b - a) / n }')
+}
 
+# MAX_CONNS at once. Sets MAX_RESULT, MAX_ERRORS.
+connection_rows() {
   hold "$TUNNEL" "$MAX_CONNS"
   MAX_RESULT=$(cat "$WORK/hold.out.$MAX_CONNS")
   MAX_ERRORS=$(hold_errors "$MAX_CONNS")
@@ -220,7 +224,7 @@ summary() {
   info "client CPU per 64 B round trip" "$CLIENT_RT_CPU us"
   info "edge CPU per 64 B round trip" "$EDGE_RT_CPU us"
   echo "    (CPU resolution: one clock tick = $RT_CPU_RES us per round trip)"
-  check "RSS per idle forwarded connection" "$PER_CONN" "<=" 64 " KiB"
+  check "RSS per idle forwarded connection" "$PER_CONN" "<=" 16 " KiB"
   check "errors holding $MAX_CONNS connections" "$MAX_ERRORS" "==" 0 ""
 }
 
@@ -232,6 +236,7 @@ start_socat
 start_tunnel
 echo "local service $SERVICE, haproxy ${HAPROXY:-n/a}, socat ${SOCAT:-n/a}, tunnel $TUNNEL"
 echo
+idle_memory
 header
 bulk_rows
 latency_rows
