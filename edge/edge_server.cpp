@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +31,7 @@
 #include "base/go_text.hpp"
 #include "base/logger.hpp"
 #include "base/loop_group.hpp"
+#include "base/spawn.hpp"
 #include "edge/edge_config.hpp"
 #include "edge/edge_http_exchanges.hpp"
 #include "edge/edge_http_policy.hpp"
@@ -229,11 +229,12 @@ class WsConn final : public ControlConn {
     } else {
       accepted_ = true;
       server_.ControlOpened(*this);
-      asio::co_spawn(executor_, WriteLoop(self), LogFailure);
-      asio::co_spawn(executor_, WriteWatchdog(self), LogFailure);
+      base::Spawn(executor_, "edge control writer", WriteLoop(self));
+      base::Spawn(executor_, "edge control write watchdog", WriteWatchdog(self));
       // A close asked for during the handshake waits for it: the stream takes no close frame
       // while the handshake reply may still be on its way out.
-      if (close_requested_) asio::co_spawn(executor_, CloseWith(self, close_code_), LogFailure);
+      if (close_requested_)
+        base::Spawn(executor_, "edge control close", CloseWith(self, close_code_));
       reason = co_await ReadLoop();
     }
     ended_ = true;
@@ -248,7 +249,8 @@ class WsConn final : public ControlConn {
       if (self->close_requested_ || self->ended_) return;
       self->close_requested_ = true;
       self->close_code_ = code;
-      if (self->accepted_) asio::co_spawn(self->executor_, CloseWith(self, code), LogFailure);
+      if (self->accepted_)
+        base::Spawn(self->executor_, "edge control close", CloseWith(self, code));
     });
   }
 
@@ -464,7 +466,7 @@ void EdgeServer::Impl::Launch() {
     std::lock_guard lock(mu);
     accepting = true;
   }
-  asio::co_spawn(acceptor->get_executor(), AcceptLoop(), LogFailure);
+  base::Spawn(acceptor->get_executor(), "edge accept loop", AcceptLoop());
   loops->Run();
   launched = true;
 }
@@ -485,7 +487,7 @@ asio::awaitable<void> EdgeServer::Impl::AcceptLoop() {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(strand, ServeConnection(std::move(socket)), LogFailure);
+    base::Spawn(strand, "edge connection", ServeConnection(std::move(socket)));
   }
   {
     std::lock_guard lock(mu);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -13,23 +12,9 @@
 #include <boost/asio/buffer.hpp>
 
 #include "base/channel.hpp"
-#include "base/logger.hpp"
 #include "protocol/binary_frames.hpp"
 
 namespace vantro::edge {
-
-// Completion of the edge's detached coroutines: they report their errors as values, so an
-// exception here is a bug worth a log line, never a reason to take the process down.
-inline void LogFailure(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    base::Logf("[EDGE] internal error: {}", ex.what());
-  } catch (...) {
-    base::LogLine("[EDGE] internal error");
-  }
-}
 
 // One outgoing WebSocket message. Binary frames keep the encoder's buffer, so a data frame costs
 // exactly the one allocation the encoder made.

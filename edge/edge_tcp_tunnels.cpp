@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 
 #include "base/logger.hpp"
 #include "base/loop_group.hpp"
+#include "base/spawn.hpp"
 #include "edge/edge_config.hpp"
 
 namespace vantro::edge {
@@ -85,7 +85,7 @@ Result<std::string> TcpTunnels::Open(const std::string& tunnel_id, const std::st
     if (stopped_) return Fail("the edge is stopping");
     listeners_[tunnel_id] = listener;
   }
-  asio::co_spawn(acceptor.get_executor(), AcceptLoop(listener), LogFailure);
+  base::Spawn(acceptor.get_executor(), "edge TCP accept loop", AcceptLoop(listener));
   return JoinHostPort(bound.address().to_string(), bound.port());
 }
 

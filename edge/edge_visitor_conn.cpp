@@ -2,9 +2,9 @@
 
 #include "base/duration.hpp"
 #include "base/logger.hpp"
+#include "base/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,8 +38,8 @@ VisitorConn::VisitorConn(std::string id, std::string tunnel_id, std::shared_ptr<
       queue_(socket_.get_executor(), kQueueCapacity) {}
 
 void VisitorConn::Start() {
-  asio::co_spawn(socket_.get_executor(), ReadLoop(shared_from_this()), LogFailure);
-  asio::co_spawn(socket_.get_executor(), WriteLoop(shared_from_this()), LogFailure);
+  base::Spawn(socket_.get_executor(), "edge visitor reader", ReadLoop(shared_from_this()));
+  base::Spawn(socket_.get_executor(), "edge visitor writer", WriteLoop(shared_from_this()));
 }
 
 asio::awaitable<void> VisitorConn::Deliver(protocol::Bytes payload) {

@@ -6,7 +6,7 @@ Error Error::Wrap(std::string_view context, Error cause) {
   std::string text;
   text.reserve(context.size() + 2 + cause.text_.size());
   text.append(context).append(": ").append(cause.text_);
-  Error wrapped(std::move(text), cause.kind_);
+  Error wrapped(std::move(text), cause.kind_, cause.code_);
   wrapped.cause_ = std::make_shared<const Error>(std::move(cause));
   return wrapped;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -13,17 +14,22 @@ namespace vantro {
 
 enum class ErrorKind {
   Generic,
-  NotExist,    // a file, key or entry that is not there
-  Cancelled,   // the operation's context was cancelled
-  Timeout,     // a deadline passed
-  Closed,      // the connection, channel or component is closed
-  Invalid,     // bad input
+  NotExist,   // a file, key or entry that is not there
+  Cancelled,  // the operation's context was cancelled
+  Timeout,    // a deadline passed
+  Closed,     // the connection, channel or component is closed
+  Invalid,    // bad input
+  Refused,    // the peer refused the connection
+  NoHost,     // the name lookup found no such host
 };
 
 class Error {
  public:
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Generic)
       : text_(std::move(message)), kind_(kind) {}
+  // An error that came from a system call or library: its code stays with it.
+  Error(std::string message, ErrorKind kind, std::error_code code)
+      : text_(std::move(message)), kind_(kind), code_(code) {}
 
   // "context: <cause>"; the cause stays inspectable through Is() and cause().
   static Error Wrap(std::string_view context, Error cause);
@@ -31,6 +37,8 @@ class Error {
   // The whole text, causes included (what "%v" prints).
   const std::string& message() const { return text_; }
   ErrorKind kind() const { return kind_; }
+  // The system or library code behind this error or the error it wraps; empty when none.
+  std::error_code code() const { return code_; }
   const Error* cause() const { return cause_.get(); }
 
   // True when this error or any error it wraps has the given kind.
@@ -39,6 +47,7 @@ class Error {
  private:
   std::string text_;
   ErrorKind kind_;
+  std::error_code code_;
   std::shared_ptr<const Error> cause_;
 };
 

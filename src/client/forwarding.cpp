@@ -7,9 +7,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +17,7 @@
 #include "base/duration.hpp"
 #include "base/logger.hpp"
 #include "base/loop_group.hpp"
+#include "base/spawn.hpp"
 #include "client/client_async.hpp"
 #include "client/local_conn.hpp"
 #include "net/tcp_dial.hpp"
@@ -77,16 +76,14 @@ void TunnelClient::handleNewConnection(std::string_view tunnel_id,
       handleDisconnection(id);
       return;
     }
-    asio::co_spawn(lc->executor,
-                   Async::dialWebSocketLocal(weak_from_this(), std::string(tunnel_id),
-                                             std::move(id), lc, std::move(*runtime)),
-                   asio::detached);
+    base::Spawn(lc->executor, "local WebSocket dial",
+                Async::dialWebSocketLocal(weak_from_this(), std::string(tunnel_id), std::move(id),
+                                          lc, std::move(*runtime)));
     return;
   }
-  asio::co_spawn(lc->executor,
-                 Async::dialLocal(weak_from_this(), std::move(local_addr), std::string(tunnel_id),
-                                  std::move(id), lc),
-                 asio::detached);
+  base::Spawn(lc->executor, "local dial",
+              Async::dialLocal(weak_from_this(), std::move(local_addr), std::string(tunnel_id),
+                               std::move(id), lc));
 }
 
 void TunnelClient::handleDisconnection(std::string_view connection_id) {
@@ -289,14 +286,12 @@ void TunnelClient::finishLocalConnection(const std::shared_ptr<localConn>& lc,
     return;
   }
   // Waiting for room may take a while; the slot reader or local task that got here goes on.
-  asio::co_spawn(
-      lc->executor,
-      [self = shared_from_this(), tunnel_id = lc->tunnelID,
-       id = connection_id]() -> asio::awaitable<void> {
-        const bool sent = co_await Async::sendTerminalDisconnect(self, tunnel_id, id);
-        if (!sent) self->picker.release(id);
-      },
-      asio::detached);
+  base::Spawn(lc->executor, "disconnect notice",
+              [self = shared_from_this(), tunnel_id = lc->tunnelID,
+               id = connection_id]() -> asio::awaitable<void> {
+                const bool sent = co_await Async::sendTerminalDisconnect(self, tunnel_id, id);
+                if (!sent) self->picker.release(id);
+              });
 }
 
 asio::awaitable<bool> TunnelClient::Async::sendTerminalDisconnect(

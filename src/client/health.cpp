@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +12,7 @@
 
 #include "base/context_async.hpp"
 #include "base/logger.hpp"
+#include "base/spawn.hpp"
 #include "client/client_async.hpp"
 #include "net/http_fetch.hpp"
 #include "net/tcp_dial.hpp"
@@ -42,7 +41,7 @@ bool TunnelClient::markLocalDown(const std::string& key) {
     std::lock_guard lock(localDownMu);
     if (!localDown.insert(key).second) return false;
   }
-  if (OnLocalDown) OnLocalDown(key);
+  if (OnLocalDown) callbacks.Run([&] { OnLocalDown(key); });
   return true;
 }
 
@@ -51,13 +50,13 @@ bool TunnelClient::markLocalUp(const std::string& key) {
     std::lock_guard lock(localDownMu);
     if (localDown.erase(key) == 0) return false;
   }
-  if (OnLocalUp) OnLocalUp(key);
+  if (OnLocalUp) callbacks.Run([&] { OnLocalUp(key); });
   return true;
 }
 
 void TunnelClient::MonitorLocalPort(const std::string& address) {
-  asio::co_spawn(asio::make_strand(base::IoContext().get_executor()),
-                 Async::monitorLocalPort(weak_from_this(), ctx, address, timings), asio::detached);
+  base::Spawn(asio::make_strand(base::IoContext().get_executor()), "local port monitor",
+              Async::monitorLocalPort(weak_from_this(), ctx, address, timings));
 }
 
 asio::awaitable<void> TunnelClient::Async::monitorLocalPort(std::weak_ptr<TunnelClient> weak,

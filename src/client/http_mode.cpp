@@ -5,13 +5,12 @@
 // filling memory; response frames wait at most a fixed budget for room in the slot's queue.
 #include "client/http_mode.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/go_text.hpp"
 #include "base/io_runtime.hpp"
 #include "base/logger.hpp"
+#include "base/spawn.hpp"
 #include "client/client_async.hpp"
 #include "client/slot.hpp"
 #include "net/upstream_http.hpp"
@@ -158,13 +157,11 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
   const std::string id(request_id);
   const auto reply_error = [&](int status, bool offline) {
     // Queuing may wait; the slot reader goes on meanwhile.
-    asio::co_spawn(
-        base::ThisIoLoop(),
-        [self = shared_from_this(), id, status, offline]() -> asio::awaitable<void> {
-          co_await Async::sendHTTPErrorResponse(self, id, status, offline);
-          self->picker.release(id);
-        },
-        asio::detached);
+    base::Spawn(base::ThisIoLoop(), "HTTP error reply",
+                [self = shared_from_this(), id, status, offline]() -> asio::awaitable<void> {
+                  co_await Async::sendHTTPErrorResponse(self, id, status, offline);
+                  self->picker.release(id);
+                });
   };
 
   std::optional<httpTunnelRuntime> runtime;
@@ -199,16 +196,16 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
 
   // The pump holds the request: the fetch may drop its own reference first.
   if (request->hasBody) {
-    asio::co_spawn(
-        request->executor, [request] { return request->bodyPump(); }, asio::detached);
+    base::Spawn(request->executor, "HTTP request body pump",
+                [request] { return request->bodyPump(); });
   }
   if (Inspector) {
     request->insID = Inspector->recordStartForTunnel(InspectorTunnelName, request->method,
                                                      request->path, request->remoteIP,
                                                      request->reqHdrs, "", false);
   }
-  asio::co_spawn(request->executor, Async::fetchAndStream(shared_from_this(), request),
-                 asio::detached);
+  base::Spawn(request->executor, "HTTP request",
+              Async::fetchAndStream(shared_from_this(), request));
 }
 
 asio::awaitable<void> TunnelClient::Async::handleHTTPRequestChunk(
@@ -313,8 +310,7 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
       const Error& err = *outcome.requestError;
       base::Logf("[HTTP-MODE] Upstream request failed: {}", err);
       const std::string text = err.message();
-      if (text.find("connection refused") != std::string::npos ||
-          text.find("no such host") != std::string::npos) {
+      if (err.Is(ErrorKind::Refused) || err.Is(ErrorKind::NoHost)) {
         c.markLocalDown(request->httpState.healthKey);
       }
       co_await sendHTTPErrorResponse(client, request->requestID, 502, true);

@@ -1,8 +1,8 @@
 #include "client/local_conn.hpp"
 
+#include "base/spawn.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,8 +40,8 @@ bool localConn::attach(LocalStream stream) {
     return false;
   }
   conn.emplace(std::move(stream));
-  asio::co_spawn(
-      executor, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+  base::Spawn(executor, "local connection writer",
+              [self = shared_from_this()] { return self->writeLoop(); });
   return true;
 }
 

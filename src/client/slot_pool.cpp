@@ -5,8 +5,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,9 +12,10 @@
 #include "base/context_async.hpp"
 #include "base/duration.hpp"
 #include "base/logger.hpp"
+#include "base/spawn.hpp"
 #include "client/client_async.hpp"
-#include "client/local_conn.hpp"
 #include "client/identifiers.hpp"
+#include "client/local_conn.hpp"
 
 namespace vantro::client {
 namespace {
@@ -72,10 +71,12 @@ void TunnelClient::startExtraSlot(const net::DialerSettings& settings, const std
     setupWG->Add();
   }
   SetupToken token([counter = setupWG] { counter->Done(); });
-  asio::co_spawn(base::IoContext(), Async::openExtraSlot(shared_from_this(), settings, url, index),
-                 [token = std::move(token)](std::exception_ptr error) {
-                   if (error) std::rethrow_exception(error);
-                 });
+  // The token counts the setup as done when the task ends, however it ends.
+  base::Spawn(base::IoContext(), "extra slot setup",
+              [self = shared_from_this(), settings, url, index,
+               token = std::move(token)]() -> asio::awaitable<void> {
+                co_await Async::openExtraSlot(self, settings, url, index);
+              });
 }
 
 asio::awaitable<void> TunnelClient::Async::openExtraSlot(std::shared_ptr<TunnelClient> self,
@@ -112,13 +113,13 @@ asio::awaitable<void> TunnelClient::Async::openExtraSlot(std::shared_ptr<TunnelC
 void TunnelClient::pingPumpFor(const SlotPtr& slot) {
   const auto period = config.PingInterval > std::chrono::nanoseconds::zero() ? config.PingInterval
                                                                              : kFallbackPingPeriod;
-  asio::co_spawn(slot->executor, Async::pingPump(weak_from_this(), slot, ctx, period, timings),
-                 asio::detached);
+  base::Spawn(slot->executor, "slot pinger",
+              Async::pingPump(weak_from_this(), slot, ctx, period, timings));
 }
 
 void TunnelClient::watchdogFor(const SlotPtr& slot) {
-  asio::co_spawn(slot->executor, Async::watchdog(weak_from_this(), slot, ctx, timings),
-                 asio::detached);
+  base::Spawn(slot->executor, "slot watchdog",
+              Async::watchdog(weak_from_this(), slot, ctx, timings));
 }
 
 asio::awaitable<void> TunnelClient::Async::pingPump(std::weak_ptr<TunnelClient> client,
@@ -200,7 +201,7 @@ void TunnelClient::handleSlotFailure(const SlotPtr& slot) {
 void TunnelClient::notifyDisconnect() {
   if (shuttingDown.load(std::memory_order_acquire)) return;
   if (disconnectSent.exchange(true, std::memory_order_acq_rel)) return;
-  if (OnDisconnect) OnDisconnect();
+  if (OnDisconnect) callbacks.Run([&] { OnDisconnect(); });
 }
 
 void TunnelClient::forceReconnect() {
@@ -222,6 +223,7 @@ int TunnelClient::PoolSize() const {
 // --- the end ---
 
 Status TunnelClient::Disconnect() {
+  callbacks.Close();
   // Control messages already queued (a last TunnelDestroy above all) get a short moment to
   // leave before the slots close.
   {

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include "base/context_async.hpp"
 #include "base/duration.hpp"
 #include "base/logger.hpp"
+#include "base/spawn.hpp"
 #include "client/client_async.hpp"
 #include "client/identifiers.hpp"
 #include "client/local_conn.hpp"
@@ -365,12 +365,11 @@ Status TunnelClient::sendMessage(const protocol::Message& message) {
 // --- read and write tasks ---
 
 void TunnelClient::readPumpFor(const SlotPtr& slot) {
-  asio::co_spawn(slot->executor, Async::readPump(weak_from_this(), slot, ctx, timings),
-                 asio::detached);
+  base::Spawn(slot->executor, "slot reader", Async::readPump(weak_from_this(), slot, ctx, timings));
 }
 
 void TunnelClient::writePumpFor(const SlotPtr& slot) {
-  asio::co_spawn(slot->executor, Async::writePump(slot, ctx, timings), asio::detached);
+  base::Spawn(slot->executor, "slot writer", Async::writePump(slot, ctx, timings));
 }
 
 asio::awaitable<void> TunnelClient::Async::readPump(std::weak_ptr<TunnelClient> client,

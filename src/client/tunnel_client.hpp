@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/callback_gate.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/string_hash.hpp"
@@ -81,7 +82,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   TunnelClient& operator=(const TunnelClient&) = delete;
 
   // Set before connecting. They run on the client's own tasks and must not block: post a
-  // signal or print a notice.
+  // signal or print a notice. None runs once Disconnect has begun.
   std::function<void(const std::string& tunnel_id, const std::string& message)> OnTunnelExpired;
   // At most once per client, when the session is lost; never once Disconnect has begun.
   std::function<void()> OnDisconnect;
@@ -97,8 +98,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // success the client is authenticated with at least one live slot. A client is connected at
   // most once; after a failure it is discarded.
   Status ConnectContext(std::shared_ptr<base::Context> ctx);
-  // Ends the client: no OnDisconnect from here on, slots and local connections closed, extra
-  // slots still being set up waited for. Always succeeds; safe to call again.
+  // Ends the client: no callback from here on (one already under way is waited for, unless
+  // Disconnect is called from it), slots and local connections closed, extra slots still being
+  // set up waited for. Always succeeds; safe to call again.
   Status Disconnect();
 
   // Asks the edge for a TCP tunnel and waits for its reply.
@@ -258,6 +260,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::mutex localDownMu;
   std::set<std::string> localDown;  // guarded by localDownMu
 
+  // Every user callback goes through it; Disconnect closes it first.
+  base::CallbackGate callbacks;
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> disconnectSent{false};
   std::mutex setupMu;  // orders extra-slot starts against Disconnect

@@ -152,7 +152,7 @@ void TunnelClient::handleTunnelExpired(const protocol::Message& message) {
     std::unique_lock lock(mutex);
     tunnels.erase(notice.TunnelID);
   }
-  if (OnTunnelExpired) OnTunnelExpired(notice.TunnelID, notice.Message);
+  if (OnTunnelExpired) callbacks.Run([&] { OnTunnelExpired(notice.TunnelID, notice.Message); });
 }
 
 void TunnelClient::handleErrorResponse(const protocol::Message& message) {

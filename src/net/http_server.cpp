@@ -5,9 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,10 +17,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "base/io_runtime.hpp"
 #include "base/logger.hpp"
+#include "base/spawn.hpp"
 #include "net/proxy.hpp"
 #include "net/tcp_dial.hpp"
 
@@ -150,7 +149,7 @@ void HTTPServer::Serve() {
   if (!impl_->acceptor || impl_->serving || impl_->closed) return;
   impl_->serving = true;
   impl_->accepting = true;
-  asio::co_spawn(impl_->acceptor->get_executor(), impl_->acceptLoop(), asio::detached);
+  base::Spawn(impl_->acceptor->get_executor(), "HTTP server accept loop", impl_->acceptLoop());
 }
 
 void HTTPServer::Close() {
@@ -205,7 +204,7 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
       id = ++next_conn;
       conns.emplace(id, stream);
     }
-    asio::co_spawn(strand, serveConnection(id, stream), asio::detached);
+    base::Spawn(strand, "HTTP server connection", serveConnection(id, stream));
   }
   std::lock_guard lock(mu);
   accepting = false;

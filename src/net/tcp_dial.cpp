@@ -31,6 +31,18 @@ std::string ErrorText(const boost::system::error_code& ec) {
   return text;
 }
 
+Error DialError(std::string text, const boost::system::error_code& ec) {
+  ErrorKind kind = ErrorKind::Generic;
+  if (ec == asio::error::connection_refused) {
+    kind = ErrorKind::Refused;
+  } else if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+    kind = ErrorKind::NoHost;
+  } else if (ec == asio::error::timed_out) {
+    kind = ErrorKind::Timeout;
+  }
+  return Error(std::move(text), kind, ec);
+}
+
 Result<HostPort> SplitHostPort(std::string_view address) {
   const auto fail = [&](std::string_view why) {
     return std::unexpected(Error(fmt::format("address {}: {}", address, why), ErrorKind::Invalid));
@@ -111,8 +123,9 @@ asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
       auto [resolve_ec, resolved] = co_await resolver.async_resolve(
           host, parts->Port, asio::as_tuple(asio::use_awaitable));
       if (resolve_ec) {
-        co_return std::unexpected(Error(
-            fmt::format("dial tcp {}: lookup {}: {}", address, host, ErrorText(resolve_ec))));
+        co_return std::unexpected(DialError(
+            fmt::format("dial tcp {}: lookup {}: {}", address, host, ErrorText(resolve_ec)),
+            resolve_ec));
       }
       LookupCache::Process().Store(key, resolved);
       endpoints = std::move(resolved);
@@ -122,7 +135,10 @@ asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
     (void)endpoint;
     ec = connect_ec;
   }
-  if (ec) co_return std::unexpected(Error(fmt::format("dial tcp {}: {}", address, ErrorText(ec))));
+  if (ec) {
+    co_return std::unexpected(
+        DialError(fmt::format("dial tcp {}: {}", address, ErrorText(ec)), ec));
+  }
   socket.set_option(tcp::no_delay(true), ec);
   co_return socket;
 }

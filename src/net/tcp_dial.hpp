@@ -21,6 +21,10 @@ struct HostPort {
 // "no such host" for a name the resolver does not know.
 std::string ErrorText(const boost::system::error_code& ec);
 
+// A failed dial with its code kept, of the kind callers test: Refused, NoHost, Timeout or
+// Generic.
+Error DialError(std::string text, const boost::system::error_code& ec);
+
 // Splits "host:port" and "[v6]:port"; a missing port or colon is an error.
 Result<HostPort> SplitHostPort(std::string_view address);
 

@@ -3,9 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,10 +18,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/format.h>
 
 #include "base/context_async.hpp"
 #include "base/go_text.hpp"
+#include "base/spawn.hpp"
 #include "net/tcp_dial.hpp"
 #include "net/tls_context.hpp"
 
@@ -190,11 +189,18 @@ std::string BodyFailureText(Abort reason, const boost::system::error_code& ec) {
   return ErrorText(ec);
 }
 
+// "Get \"http://...\": <cause>", the cause's kind and code kept for the caller to test.
+UpstreamOutcome RequestFailed(const UpstreamRequest& request, Error cause) {
+  if (request.body) request.body->CloseWithError(Error(cause.message()));
+  return UpstreamOutcome{
+      .requestError =
+          Error::Wrap(fmt::format("{} {}", URLErrorOp(request.method), base::Quote(request.url)),
+                      std::move(cause)),
+      .bodyError = std::nullopt};
+}
+
 UpstreamOutcome RequestFailed(const UpstreamRequest& request, const std::string& text) {
-  if (request.body) request.body->CloseWithError(Error(text));
-  return UpstreamOutcome{.requestError = Error(fmt::format("{} {}: {}", URLErrorOp(request.method),
-                                                           base::Quote(request.url), text)),
-                         .bodyError = std::nullopt};
+  return RequestFailed(request, Error(text));
 }
 
 template <class Stream>
@@ -212,8 +218,8 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
     if (base::EqualFold(name, "Expect") && base::EqualFold(value, "100-continue")) expect_continue = true;
   }
   if (request.body) {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   WriteBody(x, request.body, expect_continue, timeouts), asio::detached);
+    base::Spawn(co_await asio::this_coro::executor, "upstream request body",
+                WriteBody(x, request.body, expect_continue, timeouts));
   } else {
     x->armHeaderWait(timeouts.ResponseHeader);
   }
@@ -392,7 +398,7 @@ asio::awaitable<UpstreamOutcome> PerformUpstreamHTTP(UpstreamRequest request, Up
                            base::AsyncWaitCancelled(ctx));
   if (dialled.index() == 1) co_return fail("context canceled");
   auto& socket = std::get<0>(dialled);
-  if (!socket) co_return fail(socket.error().message());
+  if (!socket) co_return RequestFailed(request, std::move(socket.error()));
 
   UpstreamOutcome outcome;
   if (request.scheme == "https") {
