@@ -224,8 +224,8 @@ HTTPServerResponse Inspector::handleEntries() const {
   const std::size_t total = list.size();
   document["entries"] = std::move(list);
   // In UTC whatever the local zone: the "Z" says so.
-  document["started_at"] = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
-                                       fmt::gmtime(std::chrono::system_clock::to_time_t(startedAt)));
+  document["started_at"] = fmt::format(
+      "{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(startedAt)));
   document["total"] = total;
   return jsonResponse(document);
 }
