@@ -16,6 +16,7 @@
 #include "base/env.hpp"
 #include "base/io_runtime.hpp"
 #include "cli/ui.hpp"
+#include "client/edge_url.hpp"
 #include "client/health.hpp"
 #include "client/session.hpp"
 #include "config/endpoints.hpp"
@@ -34,6 +35,17 @@ Result<client::ClientConfig> loadClientConfig(const GlobalOptions& global) {
   if (!global.server.empty()) cfg.ServerURL = global.server;
   if (cfg.ServerURL.empty()) cfg.ServerURL = base::GetEnv("VANTRO_SERVER_URL");
   if (cfg.ServerURL.empty()) cfg.ServerURL = config::SiteOrigin();
+  // A server URL that does not parse would fail every connection attempt.
+  if (auto url = client::EdgeWebSocketURL(cfg.ServerURL); !url) {
+    return std::unexpected(std::move(url.error()));
+  }
+  // A bare number in a stored file counts nanoseconds: pinging that often floods the edge.
+  if (cfg.PingInterval < kMinPingInterval) {
+    fmt::print(stderr, "Warning: ping_interval {} is too short; using {}\n",
+               base::FormatDuration(cfg.PingInterval), base::FormatDuration(kMinPingInterval));
+    std::fflush(stderr);
+    cfg.PingInterval = kMinPingInterval;
+  }
   if (global.pool_size > 0) cfg.PoolSize = global.pool_size;
   // The token never comes from the file; a broken token store counts as no token.
   cfg.SessionToken.clear();
@@ -101,9 +113,12 @@ DriverEvents::~DriverEvents() {
 }
 
 void DriverEvents::postInterrupt() {
-  std::lock_guard lock(mu_);
-  interrupted_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+    cv_.notify_all();
+  }
+  interrupt_ctx_->Cancel();
 }
 
 void DriverEvents::postLost() {
@@ -256,7 +271,12 @@ Status runForegroundLoop(const client::ClientConfig& cfg, const ForegroundTunnel
 
     say("Connecting...\n");
     const auto next_backoff = nextReconnectBackoff(backoff);
-    if (auto connected = c->Connect(); !connected) {
+    if (auto connected = c->ConnectContext(events.interruptContext()); !connected) {
+      // Stopped by the user rather than failed: nothing to report.
+      if (events.interruptContext()->Cancelled()) {
+        c->Disconnect();
+        return Ok();
+      }
       say(fmt::format("\n  Connection failed: {}\n  Retrying in {}...\n\n",
                       connected.error().message(), base::FormatDuration(backoff)));
       c->Disconnect();  // nothing of a failed client may linger

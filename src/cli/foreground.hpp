@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "cli/command_options.hpp"
 #include "client/client_config.hpp"
@@ -17,9 +18,13 @@
 
 namespace vantro::cli {
 
+// The shortest ping period a client is given; shorter ones are raised to it with a warning.
+inline constexpr std::chrono::seconds kMinPingInterval{1};
+
 // Client settings for one foreground command: the legacy configuration file (--config), the
 // server URL by flag, file, VANTRO_SERVER_URL, then the site; --pool-size when above 0; the
-// session token from the token store. Fails when there is no token.
+// session token from the token store. Fails when the server URL does not parse or there is no
+// token.
 Result<client::ClientConfig> loadClientConfig(const GlobalOptions& global);
 
 // "3000" → "localhost:3000"; "http://localhost:8080/" → "localhost:8080"; "app" →
@@ -55,6 +60,10 @@ class DriverEvents {
   // Waits for the delay; true when an interrupt came first.
   bool retrySleep(std::chrono::nanoseconds delay);
 
+  // Cancelled by the first interrupt (which still ends the next wait too): the context of a
+  // connection attempt, so that Ctrl+C need not wait for its retries and time-outs.
+  const std::shared_ptr<base::Context>& interruptContext() const { return interrupt_ctx_; }
+
   enum class Outcome { Interrupted, Lost, Expired };
   struct Event {
     Outcome outcome;
@@ -72,6 +81,7 @@ class DriverEvents {
   bool interrupted_ = false;
   bool lost_ = false;
   std::optional<std::string> expired_;
+  const std::shared_ptr<base::Context> interrupt_ctx_ = base::Context::WithCancel(nullptr);
   std::unique_ptr<Signals> signals_;
 };
 

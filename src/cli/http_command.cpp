@@ -10,6 +10,7 @@
 #include "cli/help.hpp"
 #include "cli/tunnel_flags.hpp"
 #include "cli/ui.hpp"
+#include "client/http_options.hpp"
 #include "client/inspector.hpp"
 #include "client/tunnel_client.hpp"
 #include "config/endpoints.hpp"
@@ -100,6 +101,12 @@ Status runHTTPTunnel(const GlobalOptions& global, const HTTPCommandOptions& opti
   if (!upstream) return std::unexpected(std::move(upstream.error()));
   // An explicit URL asks the edge to send its authority as Host; bare forms ask for nothing.
   const std::string host = !options.host.empty() ? options.host : upstream->hostAuthority;
+  // Options refused here would be refused on every attempt; nothing would ever change.
+  if (auto ok = client::checkHTTPTunnelOptions(upstream->target, options.basic_auth_user,
+                                               options.basic_auth_password, base::TrimSpace(host));
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
 
   auto cfg = loadClientConfig(global);
   if (!cfg) return std::unexpected(cfg.error());

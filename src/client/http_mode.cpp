@@ -164,18 +164,24 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
                 });
   };
 
-  std::optional<httpTunnelRuntime> runtime;
+  bool known = false;
+  httpTunnelRuntime runtime;  // stays empty for a tunnel without one (a TCP tunnel)
   {
     std::shared_lock lock(mutex);
     auto it = tunnels.find(std::string(tunnel_id));
-    if (it != tunnels.end()) runtime = it->second.HTTPRuntime;
+    if (it != tunnels.end()) {
+      known = true;
+      if (it->second.HTTPRuntime) runtime = *it->second.HTTPRuntime;
+    }
   }
-  if (!runtime) return reply_error(502, false);
+  if (!known) return reply_error(502, false);
 
   auto document = protocol::DecodeHTTPRequestStartDocument(protocol::AsText(head));
   if (!document) return reply_error(400, false);
 
-  auto url = buildHTTPUpstreamURL(runtime->upstream, document->Path);
+  // Without a runtime the upstream is empty, which no URL is built from: logged like any
+  // other bad upstream.
+  auto url = buildHTTPUpstreamURL(runtime.upstream, document->Path);
   if (!url) {
     base::Logf("[HTTP-MODE] Invalid upstream: {}", url.error());
     return reply_error(502, false);
@@ -183,10 +189,10 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
 
   auto request = std::make_shared<inflightHTTPRequest>(
       base::ThisIoLoop().get_executor(), std::string(tunnel_id), id, document->HasBody);
-  request->httpState = httpRequestRuntime{.upstream = runtime->upstream,
+  request->httpState = httpRequestRuntime{.upstream = runtime.upstream,
                                           .upstreamURL = std::move(*url),
-                                          .healthKey = runtime->healthKey,
-                                          .target = runtime->websocket};
+                                          .healthKey = runtime.healthKey,
+                                          .target = runtime.websocket};
   request->startedAt = std::chrono::system_clock::now();
   request->method = document->Method;
   request->path = document->Path;

@@ -35,6 +35,34 @@ std::string basicAuthDigest(std::string_view user, std::string_view password) {
   return base::Sha256Hex("Basic " + base::Base64Encode(credentials));
 }
 
+Result<std::string> basicAuthSetting(std::string_view user, std::string_view password) {
+  if (user.empty() && password.empty()) return std::string();
+  if (user.empty() || password.empty()) {
+    return Fail("Basic auth requires a non-empty username and password", ErrorKind::Invalid);
+  }
+  return basicAuthDigest(user, password);
+}
+
+std::optional<protocol::HTTPPolicy> hostAndAuthPolicy(const std::string& host_rewrite,
+                                                      const std::string& digest) {
+  if (host_rewrite.empty() && digest.empty()) return std::nullopt;
+  protocol::HTTPPolicy policy;
+  policy.HostRewrite = host_rewrite;
+  policy.BasicAuthSHA256 = digest;
+  return policy;
+}
+
+Status checkHTTPTunnelOptions(std::string_view upstream, std::string_view user,
+                              std::string_view password, const std::string& host) {
+  auto digest = basicAuthSetting(user, password);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  auto policy = normalizeHTTPPolicy(hostAndAuthPolicy(host, *digest));
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  auto runtime = newHTTPTunnelRuntime(upstream);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  return Ok();
+}
+
 bool validHostRewriteName(std::string_view name) { return config::validHostname(name); }
 
 Status validateHostRewrite(std::string_view text) {

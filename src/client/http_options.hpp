@@ -49,4 +49,16 @@ Result<httpTunnelRuntime> newHTTPTunnelRuntime(std::string_view upstream);
 // credentials ("Basic " + base64(user ":" password)).
 std::string basicAuthDigest(std::string_view user, std::string_view password);
 
+// The digest a pair of basic-auth credentials asks for: empty when both are empty (no basic
+// auth), an error when only one of them is.
+Result<std::string> basicAuthSetting(std::string_view user, std::string_view password);
+// The policy of a Host rewrite and a basic-auth digest; none when both are empty.
+std::optional<protocol::HTTPPolicy> hostAndAuthPolicy(const std::string& host_rewrite,
+                                                      const std::string& digest);
+// The checks an HTTP tunnel with these options meets before its creation request is sent, made
+// without a client: options that fail them fail on every attempt, so a driver refuses them
+// before any network use. `host` is the Host rewrite, trimmed.
+Status checkHTTPTunnelOptions(std::string_view upstream, std::string_view user,
+                              std::string_view password, const std::string& host);
+
 }  // namespace vantro::client

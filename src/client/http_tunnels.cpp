@@ -8,14 +8,13 @@ namespace vantro::client {
 void TunnelClient::SetBasicAuth(const std::string& user, const std::string& password) {
   httpBasicAuthSHA256.clear();
   httpBasicAuthErr.reset();
-  if (user.empty() && password.empty()) return;
-  if (user.empty() || password.empty()) {
-    httpBasicAuthErr = Error("Basic auth requires a non-empty username and password",
-                             ErrorKind::Invalid);
+  // Only the digest leaves the machine; the edge compares it with the visitor's header.
+  auto digest = basicAuthSetting(user, password);
+  if (!digest) {
+    httpBasicAuthErr = std::move(digest.error());
     return;
   }
-  // Only the digest leaves the machine; the edge compares it with the visitor's header.
-  httpBasicAuthSHA256 = basicAuthDigest(user, password);
+  httpBasicAuthSHA256 = std::move(*digest);
 }
 
 void TunnelClient::SetHostRewrite(const std::string& host) {
@@ -27,17 +26,12 @@ Result<ClientTunnel> TunnelClient::CreateHTTPTunnel(const std::string& upstream,
                                                     const std::string& subdomain,
                                                     const std::string& custom_domain) {
   if (httpBasicAuthErr) return std::unexpected(*httpBasicAuthErr);
-  std::optional<protocol::HTTPPolicy> policy;
-  if (!httpHostRewrite.empty() || !httpBasicAuthSHA256.empty()) {
-    policy.emplace();
-    policy->HostRewrite = httpHostRewrite;
-    policy->BasicAuthSHA256 = httpBasicAuthSHA256;
-  }
-  return createHTTPTunnelWithOptions(HTTPCreateOptions{.Upstream = upstream,
-                                                       .Name = name,
-                                                       .SubDomain = subdomain,
-                                                       .CustomDomain = custom_domain,
-                                                       .HTTPPolicy = std::move(policy)});
+  return createHTTPTunnelWithOptions(
+      HTTPCreateOptions{.Upstream = upstream,
+                        .Name = name,
+                        .SubDomain = subdomain,
+                        .CustomDomain = custom_domain,
+                        .HTTPPolicy = hostAndAuthPolicy(httpHostRewrite, httpBasicAuthSHA256)});
 }
 
 Result<ClientTunnel> TunnelClient::CreateHTTPTunnelWithOptions(const HTTPCreateOptions& options) {

@@ -10,6 +10,7 @@
 #include "base/encoding.hpp"
 #include "base/go_text.hpp"
 #include "base/json_html.hpp"
+#include "base/logger.hpp"
 #include "base/time_format.hpp"
 #include "config/listen_addr.hpp"
 #include "net/http_server.hpp"
@@ -90,7 +91,7 @@ Result<std::string> Inspector::Serve(std::string_view address) {
   }
   server = std::move(candidate);
   addr = *bound;
-  server->Serve();
+  server->Serve([](const Error& error) { base::Logf("[INSPECTOR] serve ended: {}", error); });
   return addr;
 }
 
@@ -222,8 +223,9 @@ HTTPServerResponse Inspector::handleEntries() const {
   ordered_json document;
   const std::size_t total = list.size();
   document["entries"] = std::move(list);
-  document["started_at"] =
-      fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(startedAt));
+  // In UTC whatever the local zone: the "Z" says so.
+  document["started_at"] = fmt::format(
+      "{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::chrono::system_clock::to_time_t(startedAt)));
   document["total"] = total;
   return jsonResponse(document);
 }

@@ -50,6 +50,9 @@ struct wsSlot {
   std::atomic<int> textPending{0};
   // Set once, when the slot leaves the pool.
   std::atomic<bool> dead{false};
+  // Cancelled when the read task ends: the connection is gone, and nothing waiting for an
+  // answer on it will get one.
+  const std::shared_ptr<base::Context> readEnded = base::Context::WithCancel(nullptr);
 
   void markPong();
   std::optional<std::chrono::system_clock::time_point> lastPongAt() const;

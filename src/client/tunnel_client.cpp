@@ -1,10 +1,9 @@
 // The client record, connecting, authentication and the read and write tasks of a slot.
 #include "client/tunnel_client.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,14 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "base/context_async.hpp"
 #include "base/duration.hpp"
 #include "base/logger.hpp"
 #include "base/spawn.hpp"
 #include "client/client_async.hpp"
+#include "client/edge_url.hpp"
 #include "client/identifiers.hpp"
 #include "client/local_conn.hpp"
 #include "protocol/binary_frames.hpp"
@@ -45,8 +43,9 @@ constexpr std::int64_t kProtocolVersion = 2;
 constexpr std::uint16_t kCloseGoingAway = 1001;
 constexpr std::uint16_t kCloseAbnormal = 1006;
 
-// The text of a close frame received from the edge, in the usual WebSocket wording.
-std::string CloseErrorText(std::uint16_t code) {
+// The text of a close frame received from the edge, in the usual WebSocket wording, with the
+// reason the edge gave.
+std::string CloseErrorText(std::uint16_t code, std::string_view reason) {
   if (code == 0) code = 1005;  // a close frame without a status code
   std::string_view name;
   switch (code) {
@@ -89,26 +88,10 @@ std::string CloseErrorText(std::uint16_t code) {
     default:
       break;
   }
-  if (name.empty()) return fmt::format("websocket: close {}", code);
-  return fmt::format("websocket: close {} ({})", code, name);
-}
-
-// The WebSocket URL of the edge: http(s) becomes ws(s) and the path "/ws"; the query stays.
-Result<std::string> EdgeWebSocketURL(const std::string& server_url) {
-  auto parsed = boost::urls::parse_uri_reference(server_url);
-  if (!parsed)
-    return Wrap("invalid server URL", Error(parsed.error().message(), ErrorKind::Invalid));
-  boost::urls::url url(*parsed);
-  std::string scheme(url.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme == "https") {
-    url.set_scheme("wss");
-  } else if (scheme == "http") {
-    url.set_scheme("ws");
-  }
-  url.set_encoded_path("/ws");
-  return std::string(url.buffer());
+  std::string text = name.empty() ? fmt::format("websocket: close {}", code)
+                                  : fmt::format("websocket: close {} ({})", code, name);
+  if (!reason.empty()) fmt::format_to(std::back_inserter(text), ": {}", reason);
+  return text;
 }
 
 wsSlot::Frame ToFrame(const std::string& text) {
@@ -312,8 +295,9 @@ asio::awaitable<Status> TunnelClient::Async::authenticateSlot(std::shared_ptr<Tu
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, c.timings.AuthVerdictWait);
-  auto race =
-      c.authResult->Receive() || timer.async_wait(kUseTuple) || base::AsyncWaitCancelled(c.ctx);
+  // A connection that ends meanwhile will never carry the verdict: no point waiting it out.
+  auto race = c.authResult->Receive() || timer.async_wait(kUseTuple) ||
+              base::AsyncWaitCancelled(c.ctx) || base::AsyncWaitCancelled(slot->readEnded);
   auto outcome = co_await std::move(race);
   switch (outcome.index()) {
     case 0: {
@@ -324,6 +308,10 @@ asio::awaitable<Status> TunnelClient::Async::authenticateSlot(std::shared_ptr<Tu
     }
     case 1:
       co_return Fail("connection timed out", ErrorKind::Timeout);
+    case 3:
+      // Cancelling the client closes its slots too; that is the cancellation's doing.
+      if (!c.ctx->Cancelled()) co_return Fail("connection closed", ErrorKind::Closed);
+      [[fallthrough]];
     default:
       co_return Fail("cancelled", ErrorKind::Cancelled);
   }
@@ -390,6 +378,7 @@ asio::awaitable<void> TunnelClient::Async::readPump(std::weak_ptr<TunnelClient> 
   (void)co_await (readLoop(client, slot, ctx, timings) || deadlineLoop(slot));
 
   conn.CloseNow();
+  slot->readEnded->Cancel();
   if (auto c = client.lock()) c->handleSlotFailure(slot);
 }
 
@@ -434,7 +423,8 @@ asio::awaitable<void> TunnelClient::Async::readLoop(std::weak_ptr<TunnelClient> 
     if (ec) {
       if (auto code = conn.PeerCloseCode();
           code && *code != kCloseGoingAway && *code != kCloseAbnormal) {
-        base::Logf("Connection lost (slot {}): {}", slot->id, CloseErrorText(*code));
+        base::Logf("Connection lost (slot {}): {}", slot->id,
+                   CloseErrorText(*code, conn.PeerCloseReason()));
       }
       co_return;
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,10 +37,17 @@ class BeastWsConnection final : public WsConnection,
   template <class... Args>
   explicit BeastWsConnection(Strand strand, Args&&... args)
       : strand_(strand), ws_(strand, std::forward<Args>(args)...) {
-    // Installed once; SetPongHandler only swaps the function it calls.
+    // Installed once; SetPongHandler only swaps the function it calls. A close frame is kept
+    // as soon as it is read: a peer that drops TCP before the close handshake is over still
+    // said why it closed.
     ws_.control_callback(
-        [this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+        [this](boost::beast::websocket::frame_type kind, boost::beast::string_view payload) {
           if (kind == boost::beast::websocket::frame_type::pong && on_pong_) on_pong_();
+          if (kind == boost::beast::websocket::frame_type::close &&
+              peer_close_code_.load(std::memory_order_relaxed) < 0) {
+            peer_close_reason_.assign(payload.data(), payload.size());  // the close reason
+            peer_close_code_.store(static_cast<int>(ws_.reason().code), std::memory_order_release);
+          }
         });
   }
 
@@ -59,9 +67,6 @@ class BeastWsConnection final : public WsConnection,
     auto [ec, n] =
         co_await ws_.async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)n;
-    if (ec == boost::beast::websocket::error::closed) {
-      peer_close_code_.store(static_cast<int>(ws_.reason().code), std::memory_order_release);
-    }
     binary = ws_.got_binary();
     co_return ec;
   }
@@ -102,11 +107,19 @@ class BeastWsConnection final : public WsConnection,
     return static_cast<std::uint16_t>(code);
   }
 
+  std::string PeerCloseReason() const override {
+    if (peer_close_code_.load(std::memory_order_acquire) < 0) return {};
+    return peer_close_reason_;
+  }
+
  private:
   Strand strand_;
   Stream ws_;
   std::function<void()> on_pong_;
+  // Written once, on the strand, when the peer's close frame is read; the reason before the
+  // code, so that a reader who sees the code may read the reason.
   std::atomic<int> peer_close_code_{-1};
+  std::string peer_close_reason_;
 };
 
 }  // namespace vantro::net

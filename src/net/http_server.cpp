@@ -3,6 +3,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -61,6 +62,15 @@ Result<tcp::endpoint> resolveListenEndpoint(const HostPort& hp, std::uint16_t po
   return tcp::endpoint(results.begin()->endpoint().address(), port);
 }
 
+// Accept failures worth another try, as Go's server sees them: they pass by themselves.
+bool TemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::interrupted || ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::try_again || ec == asio::error::would_block ||
+         ec == asio::error::timed_out;
+}
+
 }  // namespace
 
 HTTPServerResponse PlainTextResponse(int status, std::string_view text) {
@@ -79,6 +89,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::unique_ptr<tcp::acceptor> acceptor;  // set by Listen, closed by Close
+  std::string address;                      // as Listen reported it
+  std::function<void(const Error&)> ended;  // set by Serve
   bool serving = false;
   bool closed = false;
   bool accepting = false;  // the accept task is running
@@ -141,13 +153,15 @@ Result<std::string> HTTPServer::Listen(std::string_view address) {
   std::lock_guard lock(impl_->mu);
   if (impl_->acceptor || impl_->closed) return fail("server already listening or closed");
   impl_->acceptor = std::move(acceptor);
-  return JoinHostPort(bound.address().to_string(), std::to_string(bound.port()));
+  impl_->address = JoinHostPort(bound.address().to_string(), std::to_string(bound.port()));
+  return impl_->address;
 }
 
-void HTTPServer::Serve() {
+void HTTPServer::Serve(std::function<void(const Error&)> ended) {
   std::lock_guard lock(impl_->mu);
   if (!impl_->acceptor || impl_->serving || impl_->closed) return;
   impl_->serving = true;
+  impl_->ended = std::move(ended);
   impl_->accepting = true;
   base::Spawn(impl_->acceptor->get_executor(), "HTTP server accept loop", impl_->acceptLoop());
 }
@@ -179,6 +193,7 @@ void HTTPServer::Close() {
 
 asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
   auto self = shared_from_this();
+  std::optional<Error> failure;
   for (;;) {
     auto strand = asio::make_strand(base::IoContext());
     auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
@@ -187,6 +202,10 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
       {
         std::lock_guard lock(mu);
         if (closed) break;
+      }
+      if (!TemporaryAcceptError(ec)) {
+        failure = Error(fmt::format("accept tcp {}: {}", address, ErrorText(ec)));
+        break;
       }
       // Out of descriptors and the like: pause rather than spin, as Go's server does.
       base::Logf("http: Accept error: {}; retrying in 5ms", ErrorText(ec));
@@ -206,9 +225,14 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
     }
     base::Spawn(strand, "HTTP server connection", serveConnection(id, stream));
   }
-  std::lock_guard lock(mu);
-  accepting = false;
-  cv.notify_all();
+  std::function<void(const Error&)> report;
+  {
+    std::lock_guard lock(mu);
+    accepting = false;
+    if (failure) report = ended;
+    cv.notify_all();
+  }
+  if (report) report(*failure);
 }
 
 void HTTPServer::Impl::forget(std::uint64_t id) {

@@ -56,7 +56,10 @@ class HTTPServer {
   Result<std::string> Listen(std::string_view address);
 
   // Starts accepting on the listener; the handler runs on I/O threads, possibly concurrently.
-  void Serve();
+  // Failures that may pass (out of descriptors and the like) are retried; any other failure
+  // stops accepting and is handed to `ended` ("accept tcp <address>: <cause>"). Close is no
+  // failure.
+  void Serve(std::function<void(const Error&)> ended = nullptr);
 
   // Stops accepting, closes the listener and every open connection and, unless called from an
   // I/O thread, waits until their tasks have ended. Safe to call again.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -52,8 +53,10 @@ class WsConnection {
   // from any thread and more than once.
   virtual void CloseNow() = 0;
 
-  // The code of the close frame the peer sent, when a read ended because of one.
+  // The code of the close frame the peer sent, once one has been read (also when the
+  // connection broke before the close handshake was over), and the reason text it gave.
   virtual std::optional<std::uint16_t> PeerCloseCode() const = 0;
+  virtual std::string PeerCloseReason() const = 0;
 };
 
 }  // namespace vantro::net

@@ -162,6 +162,36 @@ TEST_F(HttpTunnelTest, RefusedUpstreamsEndTheCommandFirst) {
   EXPECT_EQ(edge_->ReceivedCount(protocol::MessageType::AuthRequest), 0u);
 }
 
+// Settings that no retry could fix end the command before it connects, with status 1.
+TEST_F(HttpTunnelTest, HopelessSettingsEndTheCommandBeforeConnecting) {
+  const std::string port = std::to_string(app_->port());
+  const std::string bad_server = R"(invalid server URL: parse "http://[bad": missing ']' in host)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"http", port, "--server", edge_->ServerURL(), "--host", "a/b"},
+       "Host rewrite must be a valid hostname or IP authority"},
+      {{"http", port, "--server", edge_->ServerURL(), "--host", "app:0"},
+       "Host rewrite port must be a number from 1 to 65535"},
+      {{"http", port, "--server", "http://[bad"}, bad_server},
+      {{"tcp", port, "--server", "http://[bad"}, bad_server},
+  };
+  ASSERT_EQ(cases.size(), 4u);
+  auto options = Options();
+  options.timeout = 20s;  // would retry for ever
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {VANTRO_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess(argv, options);
+    EXPECT_EQ(r.exit_code, 1) << c.message << "\n" << r.Describe();
+    EXPECT_TRUE(r.err.ends_with("Error: " + c.message + "\n")) << r.err;
+    EXPECT_EQ(r.out.find("Connecting..."), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(edge_->ReceivedCount(protocol::MessageType::AuthRequest), 0u);
+}
+
 // Method, headers in order with repeats, Host, body framing and redirects as the upstream and
 // the visitor see them.
 TEST_F(HttpTunnelTest, ProxiesRequestsFaithfully) {
@@ -378,7 +408,8 @@ TEST_F(HttpTunnelTest, WebSocketEchoThroughTheTunnel) {
 }
 
 // The inspector records what goes through the tunnel, and its page shows it in a real browser:
-// the list, one request's headers and pretty-printed JSON body, and hostile text as text.
+// the list, one request's headers and pretty-printed JSON body, a binary body as its size and
+// bytes, and hostile text as text.
 TEST_F(HttpTunnelTest, InspectorShowsRequestsInABrowser) {
   auto child = StartTunnel(std::to_string(app_->port()), {"--inspector-addr", "127.0.0.1:0"});
   const std::string out = child->Stdout();
@@ -394,16 +425,23 @@ TEST_F(HttpTunnelTest, InspectorShowsRequestsInABrowser) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   r = Curl("/echo/odd-method", {"-X", "X'Y&Z", "-o", "/dev/null"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  // Not UTF-8: the start of a PNG file, then Latin-1 text.
+  const std::string binary =
+      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "caf\xe9 " + std::string(300, '\xff');
+  const std::string upload = (std::filesystem::path(home_.path()) / "image.bin").string();
+  std::ofstream(upload, std::ios::binary) << binary;
+  r = Curl("/echo/binary", {"--data-binary", "@" + upload, "-o", "/dev/null"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
 
   const std::string screenshots = std::string(VANTRO_TEST_OUTPUT_DIR) + "/inspector";
   std::filesystem::create_directories(screenshots);
   ProcessOptions o;
   o.timeout = 120s;
-  auto browser = RunProcess({"node", testing::PeersDir() + "/inspector_browser.js", "--url",
-                             "http://" + inspector + "/", "--select-path", "/echo/json",
-                             "--min-rows", "3", "--timeout-ms", "90000", "--screenshot",
-                             screenshots + "/inspector.png"},
-                            o);
+  auto browser = RunProcess(
+      {"node", testing::PeersDir() + "/inspector_browser.js", "--url", "http://" + inspector + "/",
+       "--select-path", "/echo/json", "--select-path", "/echo/binary", "--min-rows", "4",
+       "--timeout-ms", "90000", "--screenshot", screenshots + "/inspector.png"},
+      o);
   ASSERT_EQ(browser.exit_code, 0) << browser.Describe();
   auto page = nlohmann::json::parse(browser.out, nullptr, false);
   ASSERT_FALSE(page.is_discarded()) << browser.out;
@@ -411,14 +449,15 @@ TEST_F(HttpTunnelTest, InspectorShowsRequestsInABrowser) {
   EXPECT_EQ(page["injected"], false) << browser.out;
   EXPECT_EQ(page["foreignElements"], 0) << browser.out;
   EXPECT_EQ(page["pageErrors"].size(), 0u) << browser.out;
-  ASSERT_EQ(page["rows"].size(), 3u) << browser.out;
+  ASSERT_EQ(page["rows"].size(), 4u) << browser.out;
   // Newest first, every value shown as the visitor sent it.
-  EXPECT_EQ(page["rows"][0]["method"], "X'Y&Z");
-  EXPECT_EQ(page["rows"][1]["path"], "/echo/" + hostile);
-  EXPECT_EQ(page["rows"][2]["method"], "POST");
-  EXPECT_EQ(page["rows"][2]["statusText"], "200");
+  EXPECT_EQ(page["rows"][1]["method"], "X'Y&Z");
+  EXPECT_EQ(page["rows"][2]["path"], "/echo/" + hostile);
+  EXPECT_EQ(page["rows"][3]["method"], "POST");
+  EXPECT_EQ(page["rows"][3]["statusText"], "200");
 
-  const auto& detail = page["detail"];
+  ASSERT_EQ(page["details"].size(), 2u) << browser.out;
+  const auto& detail = page["details"][0];
   EXPECT_EQ(detail["heading"], "POST /echo/json?x=1");
   bool json_type = false;
   for (const auto& pair : detail["requestHeaders"]) {
@@ -430,6 +469,18 @@ TEST_F(HttpTunnelTest, InspectorShowsRequestsInABrowser) {
             std::string::npos)
       << detail.dump();
   EXPECT_TRUE(std::filesystem::file_size(screenshots + "/inspector.png") > 0);
+
+  // The binary body: its size, then its first 256 bytes as hexdump -C shows them.
+  const std::string shown = page["details"][1]["requestBody"];
+  EXPECT_TRUE(
+      shown.starts_with("(binary body — 321 bytes)\n\n"
+                        "00000000  89 50 4e 47 0d 0a 1a 0a  00 00 00 0d 49 48 44 52"
+                        "  |.PNG........IHDR|\n"
+                        "00000010  63 61 66 e9 20 ff ff ff  ff ff ff ff ff ff ff ff"
+                        "  |caf. ...........|\n"))
+      << shown;
+  EXPECT_TRUE(shown.ends_with("\n… 65 more bytes")) << shown;
+  EXPECT_TRUE(std::filesystem::file_size(screenshots + "/inspector-2.png") > 0);
 }
 
 // Bodies are captured up to 64 KiB; a wildcard address is announced with a warning.

@@ -128,6 +128,39 @@ TEST_F(TcpTunnelTest, ForwardsConcurrentConnectionsAndStopsOnInterrupt) {
   EXPECT_EQ(edge_->ReceivedCount(protocol::MessageType::TunnelDestroy), 1u);
 }
 
+// Ctrl+C while connecting stops the command at once: in the authentication wait and between
+// dial retries, each of which would otherwise run for many seconds.
+TEST_F(TcpTunnelTest, InterruptWhileConnectingStopsPromptly) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // before the command starts
+    std::string connecting;         // seen on standard error once it is connecting
+    std::function<bool()> ready;    // or this
+  };
+  const std::vector<Case> cases = {
+      {"authentication unanswered", [&] { edge_->faults().NeverAnswerAuth = true; }, "",
+       [&] { return edge_->ReceivedCount(protocol::MessageType::AuthRequest) >= 1; }},
+      {"edge refusing", [&] { edge_->Stop(); }, "Connection attempt 1 failed", nullptr},
+  };
+  ASSERT_EQ(cases.size(), 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    ChildProcess child({VANTRO_BINARY, "tcp", local_.address(), "--server", edge_->ServerURL()},
+                       Options());
+    if (c.ready) {
+      ASSERT_TRUE(WaitUntil(c.ready)) << child.Stdout() << child.Stderr();
+    } else {
+      ASSERT_TRUE(child.WaitForOutput(Stream::Stderr, c.connecting, 15s)) << child.Stderr();
+    }
+    ASSERT_TRUE(child.Signal(SIGINT));
+    auto status = child.Wait(5s);
+    ASSERT_TRUE(status) << "still connecting\n" << child.Stdout() << child.Stderr();
+    EXPECT_EQ(status->code, 0) << child.Stderr();
+    EXPECT_EQ(child.Stdout(), "Connecting...\n");
+  }
+}
+
 // How each way of ending a connection is reported to the edge.
 TEST_F(TcpTunnelTest, ConnectionEndings) {
   auto child = StartTunnel();

@@ -1,15 +1,17 @@
 #!/usr/bin/env node
 // Drives the inspector's web page in headless Chromium the way a person would:
-// waits for the list, opens one request, takes a screenshot and prints what the
-// page shows as one JSON object on stdout.
+// waits for the list, opens requests one after the other, takes a screenshot of
+// each and prints what the page shows as one JSON object on stdout.
 //
 //   node inspector_browser.js --url http://127.0.0.1:PORT/ --select-path TEXT
-//        [--min-rows N] [--screenshot FILE.png] [--timeout-ms MS]
+//        [--select-path TEXT ...] [--min-rows N] [--screenshot FILE.png] [--timeout-ms MS]
 //
 // Output: {rows:[{id, method, path, statusText, meta}],
-//          detail:{heading, subtitle, requestHeaders, responseHeaders, requestBody,
-//                  responseBody, requestBodyTruncated, responseBodyTruncated, error},
+//          details:[{heading, subtitle, requestHeaders, responseHeaders, requestBody,
+//                    responseBody, requestBodyTruncated, responseBodyTruncated, error}, ...],
 //          pageErrors:[...], injected, foreignElements}
+// One detail per --select-path, in order; the screenshot of the first goes to FILE.png,
+// of the Nth to FILE-N.png.
 // Exits 1 with a message on stderr when a step fails or the page never shows the rows.
 // Chromium comes from $CHROMIUM_PATH (default /usr/bin/chromium).
 "use strict";
@@ -17,19 +19,20 @@
 const { chromium } = require("playwright-core");
 
 function parseArgs(argv) {
-  const opts = { url: "", selectPath: "", minRows: 1, screenshot: "", timeoutMs: 15000 };
+  const opts = { url: "", selectPaths: [], minRows: 1, screenshot: "", timeoutMs: 15000 };
   const names = {
-    "--url": "url", "--select-path": "selectPath", "--min-rows": "minRows",
+    "--url": "url", "--select-path": "selectPaths", "--min-rows": "minRows",
     "--screenshot": "screenshot", "--timeout-ms": "timeoutMs",
   };
   for (let i = 0; i < argv.length; i += 2) {
     const key = names[argv[i]];
     if (!key || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
-    opts[key] = argv[i + 1];
+    if (Array.isArray(opts[key])) opts[key].push(argv[i + 1]);
+    else opts[key] = argv[i + 1];
   }
   opts.minRows = Number(opts.minRows);
   opts.timeoutMs = Number(opts.timeoutMs);
-  if (!opts.url || !opts.selectPath) throw new Error("--url and --select-path are required");
+  if (!opts.url || !opts.selectPaths.length) throw new Error("--url and --select-path are required");
   if (!Number.isInteger(opts.minRows) || opts.minRows < 0) throw new Error("--min-rows takes a whole number");
   if (!(opts.timeoutMs > 0)) throw new Error("--timeout-ms takes a positive number");
   return opts;
@@ -100,32 +103,41 @@ async function main() {
     page.on("pageerror", (err) => pageErrors.push(String(err && err.message || err)));
 
     await page.goto(opts.url, { timeout: remaining() });
-    let id;
-    try {
-      const handle = await page.waitForFunction(finishedRowId, [opts.selectPath, opts.minRows],
-        { timeout: remaining(), polling: 100 });
-      id = await handle.jsonValue();
-    } catch (err) {
-      const shown = await page.locator("#entries .entry-row").count().catch(() => "?");
-      throw new Error(`no finished row with path containing ${JSON.stringify(opts.selectPath)} ` +
-        `among at least ${opts.minRows} rows (page shows ${shown}): ${err.message}`);
-    }
+    let seen;
+    const details = [];
+    for (const [index, selectPath] of opts.selectPaths.entries()) {
+      let id;
+      try {
+        const handle = await page.waitForFunction(finishedRowId, [selectPath, opts.minRows],
+          { timeout: remaining(), polling: 100 });
+        id = await handle.jsonValue();
+      } catch (err) {
+        const shown = await page.locator("#entries .entry-row").count().catch(() => "?");
+        throw new Error(`no finished row with path containing ${JSON.stringify(selectPath)} ` +
+          `among at least ${opts.minRows} rows (page shows ${shown}): ${err.message}`);
+      }
 
-    await page.click(`#entries .entry-row[data-id="${id}"]`, { timeout: remaining() });
-    const state = await page.waitForFunction((want) => {
-      const detail = document.getElementById("detail");
-      const done = detail.getAttribute("data-id") === want &&
-        detail.getAttribute("data-state") !== "loading";
-      return done && detail.getAttribute("data-state");
-    }, id, { timeout: remaining(), polling: 50 });
-    if ((await state.jsonValue()) !== "loaded") {
-      throw new Error(`detail of entry ${id} did not load: ${await page.textContent("#detail")}`);
-    }
+      await page.click(`#entries .entry-row[data-id="${id}"]`, { timeout: remaining() });
+      const state = await page.waitForFunction((want) => {
+        const detail = document.getElementById("detail");
+        const done = detail.getAttribute("data-id") === want &&
+          detail.getAttribute("data-state") !== "loading";
+        return done && detail.getAttribute("data-state");
+      }, id, { timeout: remaining(), polling: 50 });
+      if ((await state.jsonValue()) !== "loaded") {
+        throw new Error(`detail of entry ${id} did not load: ${await page.textContent("#detail")}`);
+      }
 
-    if (opts.screenshot) await page.screenshot({ path: opts.screenshot, fullPage: true, timeout: remaining() });
-    const seen = await page.evaluate(readPage);
-    const { rows, detail, injected, foreignElements } = seen;
-    process.stdout.write(JSON.stringify({ rows, detail, pageErrors, injected, foreignElements }) + "\n");
+      if (opts.screenshot) {
+        const file = index === 0 ? opts.screenshot
+          : opts.screenshot.replace(/(\.png)?$/, `-${index + 1}.png`);
+        await page.screenshot({ path: file, fullPage: true, timeout: remaining() });
+      }
+      seen = await page.evaluate(readPage);
+      details.push(seen.detail);
+    }
+    const { rows, injected, foreignElements } = seen;
+    process.stdout.write(JSON.stringify({ rows, details, pageErrors, injected, foreignElements }) + "\n");
   } finally {
     await browser.close();
   }

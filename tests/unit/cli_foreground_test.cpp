@@ -91,6 +91,33 @@ TEST_F(LoadClientConfigTest, PoolSizeAndFileSettings) {
   }
 }
 
+// A stored file's bare number counts nanoseconds; no ping period goes below one second.
+TEST_F(LoadClientConfigTest, ShortPingIntervalsAreRaisedWithOneWarning) {
+  struct Case {
+    std::string value;
+    std::chrono::nanoseconds want;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"5", 1s, "Warning: ping_interval 5ns is too short; using 1s\n"},
+      {"999ms", 1s, "Warning: ping_interval 999ms is too short; using 1s\n"},
+      {"0s", 1s, "Warning: ping_interval 0s is too short; using 1s\n"},
+      {"1s", 1s, ""},
+      {"45s", 45s, ""},
+  };
+  ASSERT_EQ(cases.size(), 5u);
+  for (const auto& c : cases) {
+    GlobalOptions global;
+    global.config = dir_.WriteFile("legacy.yaml", "client:\n  ping_interval: " + c.value + "\n");
+    ::testing::internal::CaptureStderr();
+    auto cfg = loadClientConfig(global);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->PingInterval, c.want) << c.value;
+    EXPECT_EQ(err, c.warning) << c.value;
+  }
+}
+
 TEST_F(LoadClientConfigTest, Failures) {
   GlobalOptions global;
   global.config = dir_.path() + "/missing.yaml";
@@ -98,6 +125,14 @@ TEST_F(LoadClientConfigTest, Failures) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("failed to read config file: "))
       << missing.error().message();
+
+  // A server URL that cannot work is refused before anything else happens.
+  global.config.clear();
+  global.server = "http://[bad";
+  auto bad_server = loadClientConfig(global);
+  ASSERT_FALSE(bad_server);
+  EXPECT_EQ(bad_server.error().message(),
+            R"(invalid server URL: parse "http://[bad": missing ']' in host)");
 
   env_.Set("VANTRO_TOKEN", std::nullopt);
   auto anonymous = loadClientConfig(GlobalOptions{});

@@ -2,12 +2,19 @@
 // dial retries, and what the client makes of what the edge sends.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <future>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "base/duration.hpp"
 #include "client_test_support.hpp"
@@ -31,6 +38,55 @@ asio::awaitable<DialResult> CountingDial(TunnelClient::Async::DialFunction real,
   if (conn) opened->fetch_add(1);
   co_return conn;
 }
+
+// An edge on one connection, by script: it accepts the WebSocket and the authentication, then
+// sends a close frame and, once the client has started to answer it, resets the connection
+// instead of finishing the close handshake.
+class UncleanClosingEdge {
+ public:
+  UncleanClosingEdge(std::uint16_t code, std::string reason)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        thread_([this, code, reason = std::move(reason)] { Run(code, reason); }) {}
+  ~UncleanClosingEdge() {
+    // Wakes an accept still waiting (closing the descriptor would not).
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string ServerURL() const {
+    return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port());
+  }
+
+ private:
+  void Run(std::uint16_t code, const std::string& reason) {
+    namespace websocket = boost::beast::websocket;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    websocket::stream<asio::ip::tcp::socket&> ws(socket);
+    ws.accept(ec);
+    if (ec) return;
+    boost::beast::flat_buffer request;
+    ws.read(request, ec);  // the authentication request
+    if (ec) return;
+    ws.text(true);
+    ws.write(asio::buffer(RawMessage(1, R"({"success":true,"session_id":"s1"})")), ec);
+    if (ec) return;
+    // Written by hand: the stream would wait for the client's reply.
+    std::string frame = {'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                         static_cast<char>(code & 0xff)};
+    frame += reason;
+    if (asio::write(socket, asio::buffer(frame), ec); ec) return;
+    char byte = 0;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
 
 using ClientConnectTest = ClientEdgeTest;
 
@@ -154,6 +210,21 @@ TEST_F(ClientConnectTest, CancellingTheCallerEndsTheConnect) {
   EXPECT_TRUE(status.error().Is(ErrorKind::Cancelled));
 }
 
+TEST_F(ClientConnectTest, ConnectionClosedDuringAuthenticationFailsAtOnce) {
+  edge_->faults().NeverAnswerAuth = true;
+  Timings timings = FastTimings();
+  // Far beyond the test's wait: only the closed connection can end it.
+  timings.AuthVerdictWait = 60s;
+  auto c = MakeClient(Config(1), timings);
+  auto connecting = std::async(std::launch::async, [&] { return c->Connect(); });
+  ASSERT_TRUE(WaitUntil([&] { return Received(MessageType::AuthRequest) == 1; }));
+  ASSERT_TRUE(edge_->DropSlot(edge_->Slots()[0].ConnectionID));
+  ASSERT_EQ(connecting.wait_for(kWait), std::future_status::ready);
+  auto status = connecting.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "authentication failed: connection closed");
+}
+
 TEST_F(ClientConnectTest, CloseFromTheEdgeIsLoggedUnlessGoingAway) {
   struct Case {
     std::uint16_t code;
@@ -181,6 +252,18 @@ TEST_F(ClientConnectTest, CloseFromTheEdgeIsLoggedUnlessGoingAway) {
     }
     c->Disconnect();
   }
+}
+
+TEST_F(ClientConnectTest, CloseFrameIsLoggedWhenTheEdgeThenResetsTheConnection) {
+  UncleanClosingEdge edge(1000, "edge restarting");
+  ClientConfig config = Config(1);
+  config.ServerURL = edge.ServerURL();
+  auto c = MakeClient(config);
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return disconnects_.load() == 1; }));
+  EXPECT_EQ(logs_.Matching("Connection lost"),
+            std::vector<std::string>{
+                "Connection lost (slot 0): websocket: close 1000 (normal): edge restarting"});
 }
 
 TEST_F(ClientConnectTest, HealthReplyOnOneSlotRefreshesEverySlot) {

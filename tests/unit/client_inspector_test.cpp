@@ -2,8 +2,13 @@
 // host guard, and the lifecycle of its web application.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,8 +17,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/time_format.hpp"
 #include "client/inspector.hpp"
+#include "client_test_support.hpp"
 #include "net/http_fetch.hpp"
+#include "support/net_env_guard.hpp"
 
 namespace vantro::client {
 namespace {
@@ -29,6 +37,40 @@ Result<net::HTTPResponse> Fetch(const std::string& url, const std::string& host 
   request.Timeout = std::chrono::seconds(10);
   return net::PerformHTTP(request);
 }
+
+// This process's listening socket on `port`, or -1.
+int ListeningSocket(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+        local.ss_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// The local time zone for one test; the C library rereads it both ways.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    env_->Set("TZ", tz);
+    tzset();
+  }
+  ~LocalZone() {
+    env_.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<vantro::testing::EnvGuard> env_{std::in_place};
+};
 
 class InspectorTest : public ::testing::Test {
  protected:
@@ -129,6 +171,34 @@ TEST_F(InspectorTest, EntryJSONKeepsKeyOrderAndEscapesMarkup) {
   const std::string started = list["started_at"];
   EXPECT_EQ(started.size(), 20u) << started;  // 2026-01-02T15:04:05Z
   EXPECT_EQ(started.back(), 'Z');
+}
+
+TEST_F(InspectorTest, StartTimeIsUTCWhateverTheLocalZone) {
+  for (const char* tz : {"<+09>-9", "<-0330>3:30", "UTC"}) {
+    LocalZone zone(tz);
+    const auto list = json::parse(Get("/api/entries").Body);
+    const auto started = base::ParseRFC3339(list["started_at"].get<std::string>());
+    ASSERT_TRUE(started) << started.error().message();
+    const auto age = std::chrono::system_clock::now() - *started;
+    EXPECT_GE(age, std::chrono::seconds(0)) << tz << " " << list["started_at"];
+    EXPECT_LT(age, std::chrono::minutes(1)) << tz << " " << list["started_at"];
+  }
+}
+
+// A listener that fails for good ends serving, with one log line instead of endless retries.
+TEST_F(InspectorTest, FailedListenerEndsServingWithALogLine) {
+  testing::LogCapture logs;
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  const int fd = ListeningSocket(port);
+  ASSERT_GE(fd, 0);
+  // Every accept on a listener shut down for reading fails with EINVAL.
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  ASSERT_TRUE(logs.WaitFor("[INSPECTOR] serve ended: "));
+  EXPECT_EQ(logs.Matching("[INSPECTOR]"),
+            std::vector<std::string>{"[INSPECTOR] serve ended: accept tcp " + addr +
+                                     ": invalid argument"});
+  EXPECT_EQ(logs.Count("Accept error"), 0u);
+  EXPECT_TRUE(inspector.Close());
 }
 
 TEST(InspectorHostGuardTest, AllowsOnlyLocalhostAndAddressLiterals) {

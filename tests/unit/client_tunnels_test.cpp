@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "client_test_support.hpp"
+#include "protocol/binary_frames.hpp"
+#include "protocol/http_start_documents.hpp"
 
 namespace vantro::client {
 namespace {
@@ -167,6 +169,39 @@ TEST_F(ClientTunnelsTest, RefusedDestroyAndErrorReportsAreOnlyLogged) {
   EXPECT_EQ(c->ListTunnels().size(), 1u);
   EXPECT_EQ(c->PoolSize(), 1);
   EXPECT_TRUE(Peer::isAuthenticated(*c));
+}
+
+// A visitor's request for a tunnel without an HTTP upstream is answered 502 and logged; one for
+// a tunnel the client does not know is only answered.
+TEST_F(ClientTunnelsTest, RequestStartsWithoutAnUpstreamAreAnswered502) {
+  auto c = Connected(1);
+  auto tunnel = c->CreateTunnel("127.0.0.1:3000", "", "", "", "", false);
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  const auto id = edge_->Slots()[0].ConnectionID;
+  protocol::HTTPRequestStartPayload start;
+  start.Method = "GET";
+  start.Path = "/x";
+  const std::string document = protocol::EncodeJSON(start);
+  struct Case {
+    std::string tunnel_id;
+    std::size_t logged;
+  };
+  const std::vector<Case> cases = {{tunnel->ID, 1}, {"no-such-tunnel", 0}};
+  ASSERT_EQ(cases.size(), 2u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].tunnel_id);
+    const auto answered = edge_->ReceivedFrames(protocol::FrameHTTPResponseStart);
+    const auto logged = logs_.Count("[HTTP-MODE]");
+    auto frame =
+        protocol::EncodeBinaryHTTPRequestStart(cases[i].tunnel_id, fmt::format("r{}", i), document);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(edge_->SendRaw(id, std::string(frame->begin(), frame->end()), true));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return edge_->ReceivedFrames(protocol::FrameHTTPResponseStart) == answered + 1; }));
+    EXPECT_EQ(logs_.Count("[HTTP-MODE]"), logged + cases[i].logged);
+  }
+  EXPECT_EQ(logs_.Matching("[HTTP-MODE]"),
+            std::vector<std::string>{"[HTTP-MODE] Invalid upstream: upstream host is empty"});
 }
 
 }  // namespace
