@@ -20,9 +20,9 @@ class WsConnection {
  public:
   virtual ~WsConnection() = default;
 
-  // The strand every operation below runs on; the stream is not thread-safe, so callers
-  // co_spawn their read, write and ping tasks on this executor. Only CloseNow() may be called
-  // from anywhere.
+  // The executor every operation below runs on: an event loop of one thread, which keeps them
+  // in order. The stream is not thread-safe, so callers co_spawn their read, write and ping
+  // tasks on this executor. Only CloseNow() may be called from anywhere.
   virtual boost::asio::any_io_executor executor() = 0;
 
   // Largest incoming message; a larger one fails the read (and the stream closes with 1009).

@@ -23,7 +23,8 @@ struct DialerSettings {
 
 // Opens one WebSocket to `url` ("ws://host:port/path?query" or "wss://..."). Fails on a bad URL,
 // a refused or failed connection, TLS verification failure, a non-101 answer, the handshake
-// time-out, or cancellation of `ctx` (then the error has kind Cancelled).
+// time-out, or cancellation of `ctx` (then the error has kind Cancelled). `executor` must be that
+// of an event loop run by one thread: the connection lives there without a strand.
 boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialWebSocket(
     boost::asio::any_io_executor executor, std::string url, DialerSettings settings,
     std::shared_ptr<base::Context> ctx);

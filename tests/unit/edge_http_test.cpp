@@ -588,7 +588,10 @@ TEST_F(EdgeHTTPTest, AnswersCountOnlyFromTheSlotThatCarriesTheRequest) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 200);
   EXPECT_EQ(res->body(), "genuine");
-  EXPECT_EQ(edge_->HTTPRequestsInFlight(), 1u);  // /b is still waiting
+  // /a is forgotten once its response is written, which may be just after the visitor has it;
+  // /b is still waiting.
+  EXPECT_TRUE(WaitUntil([&] { return edge_->HTTPRequestsInFlight() == 1u; }))
+      << edge_->HTTPRequestsInFlight() << " requests in flight";
 }
 
 TEST_F(EdgeHTTPTest, LargeResponsesStreamWhileTheyArrive) {

@@ -72,7 +72,9 @@ class WsDialerTest : public ::testing::Test {
                              "no_proxy", "REQUEST_METHOD"}) {
       env_.Set(name, std::nullopt);
     }
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    // One thread, like every event loop of the program: a connection's operations rely on it
+    // for their order.
+    threads_.emplace_back([this] { ioc_.run(); });
   }
 
   void TearDown() override {
