@@ -1,5 +1,5 @@
 // The WsConnection behind the interface: a Beast WebSocket over a plain or TLS TCP stream, all
-// on one strand. Internal to the dialer; other code sees only WsConnection.
+// on one event loop. Internal to the dialer; other code sees only WsConnection.
 #pragma once
 
 #include <atomic>
@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -31,12 +30,11 @@ template <class NextLayer>
 class BeastWsConnection final : public WsConnection,
                                 public std::enable_shared_from_this<BeastWsConnection<NextLayer>> {
  public:
-  using Strand = boost::asio::any_io_executor;
   using Stream = boost::beast::websocket::stream<NextLayer>;
 
   template <class... Args>
-  explicit BeastWsConnection(Strand strand, Args&&... args)
-      : strand_(strand), ws_(strand, std::forward<Args>(args)...) {
+  explicit BeastWsConnection(boost::asio::any_io_executor loop, Args&&... args)
+      : loop_(loop), ws_(loop, std::forward<Args>(args)...) {
     // Installed once; SetPongHandler only swaps the function it calls. A close frame is kept
     // as soon as it is read: a peer that drops TCP before the close handshake is over still
     // said why it closed.
@@ -53,7 +51,7 @@ class BeastWsConnection final : public WsConnection,
 
   Stream& stream() { return ws_; }
 
-  boost::asio::any_io_executor executor() override { return strand_; }
+  boost::asio::any_io_executor executor() override { return loop_; }
 
   void SetReadMessageMax(std::size_t bytes) override { ws_.read_message_max(bytes); }
 
@@ -92,8 +90,8 @@ class BeastWsConnection final : public WsConnection,
   }
 
   void CloseNow() override {
-    // The socket belongs to the strand; closing it there fails whatever is pending.
-    boost::asio::dispatch(strand_, [weak = this->weak_from_this()] {
+    // The socket belongs to the loop; closing it there fails whatever is pending.
+    boost::asio::dispatch(loop_, [weak = this->weak_from_this()] {
       if (auto self = weak.lock()) {
         boost::system::error_code ignored;
         boost::beast::get_lowest_layer(self->ws_).socket().close(ignored);
@@ -113,10 +111,10 @@ class BeastWsConnection final : public WsConnection,
   }
 
  private:
-  Strand strand_;
+  boost::asio::any_io_executor loop_;  // of one thread
   Stream ws_;
   std::function<void()> on_pong_;
-  // Written once, on the strand, when the peer's close frame is read; the reason before the
+  // Written once, on the loop, when the peer's close frame is read; the reason before the
   // code, so that a reader who sees the code may read the reason.
   std::atomic<int> peer_close_code_{-1};
   std::string peer_close_reason_;

@@ -28,9 +28,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-// Each event loop has one thread, so the loop's executor already keeps a connection's
+// The dial's event loop. It has one thread, which keeps the dial's and the connection's
 // operations in order: no strand is needed.
-using Strand = asio::any_io_executor;
+using Loop = asio::any_io_executor;
 using PlainConnection = BeastWsConnection<CoalescingStream<beast::tcp_stream>>;
 using TlsConnection = BeastWsConnection<CoalescingStream<beast::ssl_stream<beast::tcp_stream>>>;
 
@@ -71,13 +71,13 @@ Result<Target> ParseTarget(const std::string& url) {
 
 
 // Ends a dial in progress when its time is up or its context is cancelled, by cancelling the
-// resolver and closing the socket. It and the dial both run on the dial's strand, so `finished_`
+// resolver and closing the socket. It and the dial both run on the dial's loop, so `finished_`
 // and `reason_` need no lock and an abort can never reach a connection already handed out.
 class DialGuard : public std::enable_shared_from_this<DialGuard> {
  public:
   enum class Reason { None, TimedOut, Cancelled };
 
-  explicit DialGuard(Strand strand) : strand_(strand), timer_(strand) {}
+  explicit DialGuard(Loop loop) : loop_(loop), timer_(loop) {}
 
   void Start(std::chrono::nanoseconds timeout, const std::shared_ptr<base::Context>& ctx,
              std::function<void()> abort) {
@@ -91,15 +91,15 @@ class DialGuard : public std::enable_shared_from_this<DialGuard> {
       });
     }
     if (ctx) {
-      sub_ = ctx->OnCancel([weak = weak_from_this(), strand = strand_] {
-        asio::post(strand, [weak] {
+      sub_ = ctx->OnCancel([weak = weak_from_this(), loop = loop_] {
+        asio::post(loop, [weak] {
           if (auto self = weak.lock()) self->Fire(Reason::Cancelled);
         });
       });
     }
   }
 
-  // On the strand, after the last step. The failure to report if an abort came first.
+  // On the loop, after the last step. The failure to report if an abort came first.
   std::optional<Error> Finish() {
     finished_ = true;
     timer_.cancel();
@@ -107,7 +107,7 @@ class DialGuard : public std::enable_shared_from_this<DialGuard> {
     return Failure();
   }
 
-  // On the strand: the error an abort caused, if one has fired.
+  // On the loop: the error an abort caused, if one has fired.
   std::optional<Error> Failure() const {
     switch (reason_) {
       case Reason::TimedOut:
@@ -127,7 +127,7 @@ class DialGuard : public std::enable_shared_from_this<DialGuard> {
     abort_();
   }
 
-  Strand strand_;
+  Loop loop_;
   asio::steady_timer timer_;
   std::function<void()> abort_;
   base::Context::Subscription sub_;
@@ -244,12 +244,12 @@ asio::awaitable<Status> Establish(Connection& conn, const Target& t,
 }
 
 template <class Connection>
-asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialOnStrand(
-    Strand strand, std::shared_ptr<Connection> conn, Target target,
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialOnLoop(
+    Loop loop, std::shared_ptr<Connection> conn, Target target,
     std::optional<ProxyEndpoint> proxy, std::chrono::nanoseconds timeout,
     std::shared_ptr<base::Context> ctx) {
-  tcp::resolver resolver(strand);
-  auto guard = std::make_shared<DialGuard>(strand);
+  tcp::resolver resolver(loop);
+  auto guard = std::make_shared<DialGuard>(loop);
   guard->Start(timeout, ctx, [&resolver, &conn] {
     resolver.cancel();
     boost::system::error_code ignored;
@@ -285,22 +285,21 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialWebSocket(
     }
     if (ctx && ctx->Cancelled()) co_return std::unexpected(base::Context::CanceledError());
 
-    Strand strand = executor;
     if (target->secure) {
       auto tls = ClientTlsContext(settings.ExtraCAFile);
       if (!tls) co_return std::unexpected(tls.error());
       // The SSL object takes its own reference to the shared context.
-      auto conn = std::make_shared<TlsConnection>(strand, **tls);
+      auto conn = std::make_shared<TlsConnection>(executor, **tls);
       co_return co_await asio::co_spawn(
-          strand,
-          DialOnStrand(strand, std::move(conn), std::move(*target), std::move(proxy),
+          executor,
+          DialOnLoop(executor, std::move(conn), std::move(*target), std::move(proxy),
                        settings.HandshakeTimeout, ctx),
           asio::use_awaitable);
     }
-    auto conn = std::make_shared<PlainConnection>(strand);
+    auto conn = std::make_shared<PlainConnection>(executor);
     co_return co_await asio::co_spawn(
-        strand,
-        DialOnStrand(strand, std::move(conn), std::move(*target), std::move(proxy),
+        executor,
+        DialOnLoop(executor, std::move(conn), std::move(*target), std::move(proxy),
                      settings.HandshakeTimeout, ctx),
         asio::use_awaitable);
   } catch (const std::exception& e) {
