@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 
 #include "base/duration.hpp"
 #include "base/env.hpp"
@@ -25,8 +25,8 @@
 
 namespace vantro::cli {
 
-Result<client::ClientConfig> loadClientConfig(const GlobalOptions& global) {
-  client::ClientConfig cfg = client::DefaultClientConfig();
+Result<config::ClientConfig> loadClientConfig(const GlobalOptions& global) {
+  config::ClientConfig cfg = config::DefaultClientConfig();
   if (!global.config.empty()) {
     auto file = config::LoadConfig(global.config);
     if (!file) return std::unexpected(file.error());
@@ -247,7 +247,7 @@ Status strictChecks(const client::ClientTunnel& tunnel, const std::string& reque
   return Ok();
 }
 
-Status runForegroundLoop(const client::ClientConfig& cfg, const ForegroundTunnel& plan) {
+Status runForegroundLoop(const config::ClientConfig& cfg, const ForegroundTunnel& plan) {
   using namespace std::chrono_literals;
   constexpr std::chrono::nanoseconds kFirstBackoff = 3s;
   constexpr std::chrono::nanoseconds kLostRetryDelay = 3s;

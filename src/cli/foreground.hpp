@@ -13,8 +13,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "cli/command_options.hpp"
-#include "client/client_config.hpp"
 #include "client/tunnel_client.hpp"
+#include "config/client_config.hpp"
 
 namespace vantro::cli {
 
@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kMinPingInterval{1};
 // server URL by flag, file, VANTRO_SERVER_URL, then the site; --pool-size when above 0; the
 // session token from the token store. Fails when the server URL does not parse or there is no
 // token.
-Result<client::ClientConfig> loadClientConfig(const GlobalOptions& global);
+Result<config::ClientConfig> loadClientConfig(const GlobalOptions& global);
 
 // "3000" → "localhost:3000"; "http://localhost:8080/" → "localhost:8080"; "app" →
 // "localhost:app"; anything with a colon unchanged.
@@ -119,7 +119,7 @@ struct ForegroundTunnel {
 
 // Keeps the tunnel up until an interrupt or expiry (no error) or a strict check fails (its
 // error): connect with back-off, create, banner, wait, reconnect after a loss.
-Status runForegroundLoop(const client::ClientConfig& cfg, const ForegroundTunnel& tunnel);
+Status runForegroundLoop(const config::ClientConfig& cfg, const ForegroundTunnel& tunnel);
 
 // Prints the update notice when the site has a newer release, unless VANTRO_NO_UPDATE is "1".
 // A failed check is silent.

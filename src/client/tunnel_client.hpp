@@ -27,11 +27,11 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/string_hash.hpp"
-#include "client/client_config.hpp"
 #include "client/client_timings.hpp"
 #include "client/http_options.hpp"
 #include "client/http_recorder.hpp"
 #include "client/slot_picker.hpp"
+#include "config/client_config.hpp"
 #include "protocol/messages.hpp"
 
 namespace vantro::base {
@@ -44,6 +44,10 @@ struct DialerSettings;
 }  // namespace vantro::net
 
 namespace vantro::client {
+
+// Settings live with the other configuration; the client is their main reader.
+using config::ClientConfig;
+using config::DefaultClientConfig;
 
 struct wsSlot;
 struct localConn;
@@ -60,7 +64,7 @@ struct ClientTunnel {
   std::string Protocol;                            // "tcp" or "http"
   bool VPNOnly = false;
   bool Active = false;
-  std::vector<std::string> Warnings;  // in the edge's order
+  std::vector<std::string> Warnings;             // in the edge's order
   std::optional<httpTunnelRuntime> HTTPRuntime;  // "http" tunnels only
 };
 
@@ -214,11 +218,13 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void forceReconnect();
 
   // --- tunnels (tunnels.cpp, http_tunnels.cpp) ---
-  Result<ClientTunnel> createTunnelWithProtocol(
-      const std::string& tunnel_protocol, const std::string& local_addr,
-      const std::string& remote_addr, const std::string& name, const std::string& subdomain,
-      const std::string& custom_domain, bool vpn_only,
-      const std::optional<protocol::HTTPPolicy>& policy);
+  Result<ClientTunnel> createTunnelWithProtocol(const std::string& tunnel_protocol,
+                                                const std::string& local_addr,
+                                                const std::string& remote_addr,
+                                                const std::string& name,
+                                                const std::string& subdomain,
+                                                const std::string& custom_domain, bool vpn_only,
+                                                const std::optional<protocol::HTTPPolicy>& policy);
   Result<ClientTunnel> createHTTPTunnelWithOptions(const HTTPCreateOptions& options);
   void handleTunnelCreateResponse(const protocol::Message& message);
   void handleTunnelDestroyResponse(const protocol::Message& message);

@@ -115,7 +115,7 @@ Status readServer(const YAML::Node& node, ServerConfig& s) {
 }
 
 // The session token has no key: it only ever comes from the session store.
-Status readClient(const YAML::Node& node, client::ClientConfig& c) {
+Status readClient(const YAML::Node& node, ClientConfig& c) {
   return readMapping(node, "client",
                      {{"server_url", text(c.ServerURL)},
                       {"reconnect_delay", duration(c.ReconnectDelay)},

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "client/client_config.hpp"
+#include "config/client_config.hpp"
 
 namespace vantro::config {
 
@@ -40,10 +40,10 @@ struct TunnelConfig {
 };
 
 struct Config {
-  ServerConfig Server;                                          // server
-  client::ClientConfig Client = client::DefaultClientConfig();  // client
-  std::vector<TunnelConfig> Tunnels;                            // tunnels
-  std::string LogLevel;                                         // log_level
+  ServerConfig Server;                          // server
+  ClientConfig Client = DefaultClientConfig();  // client
+  std::vector<TunnelConfig> Tunnels;            // tunnels
+  std::string LogLevel;                         // log_level
 
   // Checks the server port, the client's server URL and session token, and every tunnel;
   // stops at the first failure.

@@ -44,7 +44,7 @@ Result<SplitAddr> splitHostPort(std::string_view address) {
     if (end + 1 != last_colon) {
       // "]" not followed by the last ":"
       return fail(address[end + 1] == ':' ? "too many colons in address"
-                                           : "missing port in address");
+                                          : "missing port in address");
     }
     out.host = address.substr(1, end - 1);
     open_from = 1;
@@ -65,7 +65,7 @@ Result<SplitAddr> splitHostPort(std::string_view address) {
 
 bool IPAddr::IsLoopback() const {
   if (is4) return bytes[0] == 127;
-  static constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0,
+  static constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
                                                                  0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin())) {
     return bytes[12] == 127;

@@ -103,10 +103,11 @@ Result<ParsedHTTPUpstream> ParseOrigin(std::string_view raw, const std::string& 
                 ErrorKind::Invalid);
   }
   const std::string authority(url.encoded_authority());
-  if (authority.ends_with(':')) return Fail("HTTP upstream port cannot be empty", ErrorKind::Invalid);
+  if (authority.ends_with(':'))
+    return Fail("HTTP upstream port cannot be empty", ErrorKind::Invalid);
 
-  const std::string port = url.has_port() ? std::string(url.port())
-                                          : std::string(scheme == "http" ? "80" : "443");
+  const std::string port =
+      url.has_port() ? std::string(url.port()) : std::string(scheme == "http" ? "80" : "443");
   if (auto ok = validateHTTPUpstreamPort(port); !ok) return std::unexpected(ok.error());
   return ParsedHTTPUpstream{scheme + "://" + authority, JoinHostPort(host, port), authority};
 }

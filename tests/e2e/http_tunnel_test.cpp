@@ -90,8 +90,11 @@ class HttpTunnelTest : public ::testing::Test {
 
   ProcessOptions Options() const {
     ProcessOptions o;
-    o.env = {{"VANTRO_TOKEN", kToken}, {"VANTRO_NO_UPDATE", "1"}, {"NO_COLOR", "1"},
-             {"APPDATA", home_.path()}, {"HOME", home_.path()}};
+    o.env = {{"VANTRO_TOKEN", kToken},
+             {"VANTRO_NO_UPDATE", "1"},
+             {"NO_COLOR", "1"},
+             {"APPDATA", home_.path()},
+             {"HOME", home_.path()}};
     o.unset_env = {"VANTRO_TOKEN_FILE", "VANTRO_SERVER_URL", "VANTRO_SITE_ORIGIN",
                    "VANTRO_POOL_SIZE",  "HTTPS_PROXY",       "HTTP_PROXY",
                    "https_proxy",       "http_proxy"};
@@ -120,8 +123,8 @@ class HttpTunnelTest : public ::testing::Test {
   RunResult Curl(const std::string& path, std::vector<std::string> args = {}) const {
     const std::string host = PublicHost();
     const std::string port = std::to_string(edge_->Port());
-    std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "--resolve",
-                                     host + ":" + port + ":127.0.0.1"};
+    std::vector<std::string> argv = {"curl", "-sS",       "--noproxy",
+                                     "*",    "--resolve", host + ":" + port + ":127.0.0.1"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("http://" + host + ":" + port + path);
     ProcessOptions o;
@@ -205,8 +208,8 @@ TEST_F(HttpTunnelTest, ProxiesRequestsFaithfully) {
   const std::string host = PublicHost();
   ASSERT_FALSE(host.empty());
 
-  auto r = Curl("/echo/path?q=1&q=2", {"-X", "PUT", "-H", "X-Multi: one", "-H", "X-Other: 2",
-                                       "-H", "X-Multi: two", "--data-binary", "hello body"});
+  auto r = Curl("/echo/path?q=1&q=2", {"-X", "PUT", "-H", "X-Multi: one", "-H", "X-Other: 2", "-H",
+                                       "X-Multi: two", "--data-binary", "hello body"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   auto echo = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(echo.is_discarded()) << r.out;
@@ -244,7 +247,8 @@ TEST_F(HttpTunnelTest, StreamsLargeBodiesWithBoundedMemory) {
   auto child = StartTunnel(std::to_string(app_->port()));
   constexpr long kSize = 100'000'000;
 
-  auto r = Curl("/bytes?n=" + std::to_string(kSize), {"-o", "/dev/null", "-w", "%{size_download} %{http_code}"});
+  auto r = Curl("/bytes?n=" + std::to_string(kSize),
+                {"-o", "/dev/null", "-w", "%{size_download} %{http_code}"});
   EXPECT_EQ(r.out, std::to_string(kSize) + " 200") << r.Describe();
 
   const std::string upload = home_.path() + "/upload.bin";
@@ -258,7 +262,8 @@ TEST_F(HttpTunnelTest, StreamsLargeBodiesWithBoundedMemory) {
   }
   auto sha = RunProcess({"sha256sum", upload});
   ASSERT_EQ(sha.exit_code, 0);
-  r = Curl("/upload", {"--data-binary", "@" + upload, "-H", "Content-Type: application/octet-stream"});
+  r = Curl("/upload",
+           {"--data-binary", "@" + upload, "-H", "Content-Type: application/octet-stream"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   auto reply = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_FALSE(reply.is_discarded()) << r.out;
@@ -332,8 +337,7 @@ TEST_F(HttpTunnelTest, BasicAuthAndHostRewrite) {
   const std::string out = child->Stdout();
   EXPECT_NE(out.find("  Auth:      basic / user=alice  (edge-enforced)\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("  Host:      my-internal:8080  (sent to local service)\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("  Host:      my-internal:8080  (sent to local service)\n"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << "the password is never printed";
 
@@ -355,7 +359,7 @@ TEST_F(HttpTunnelTest, BasicAuthAndHostRewrite) {
 // Allowed networks and the rate limit have no flag of their own: an in-process client asks
 // for them, and the edge applies them to real visitors.
 TEST_F(HttpTunnelTest, NetworkAndRateLimitPolicies) {
-  client::ClientConfig cfg = client::DefaultClientConfig();
+  config::ClientConfig cfg = config::DefaultClientConfig();
   cfg.ServerURL = edge_->ServerURL();
   cfg.SessionToken = kToken;
   cfg.PoolSize = 1;
@@ -364,9 +368,12 @@ TEST_F(HttpTunnelTest, NetworkAndRateLimitPolicies) {
 
   protocol::HTTPPolicy blocked;
   blocked.AllowCIDRs = {"10.0.0.0/8"};
-  auto tunnel = c->CreateHTTPTunnelWithOptions(client::HTTPCreateOptions{
-      .Upstream = app_->address(), .Name = "", .SubDomain = "", .CustomDomain = "",
-      .HTTPPolicy = blocked});
+  auto tunnel =
+      c->CreateHTTPTunnelWithOptions(client::HTTPCreateOptions{.Upstream = app_->address(),
+                                                               .Name = "",
+                                                               .SubDomain = "",
+                                                               .CustomDomain = "",
+                                                               .HTTPPolicy = blocked});
   ASSERT_TRUE(tunnel) << tunnel.error().message();
   auto r = Curl("/echo", {"-o", "/dev/null", "-w", "%{http_code}"});
   EXPECT_EQ(r.out, "403") << r.Describe();
@@ -377,9 +384,11 @@ TEST_F(HttpTunnelTest, NetworkAndRateLimitPolicies) {
   limited.AllowCIDRs = {"127.0.0.1/32"};
   limited.RateLimitCount = 3;
   limited.RateLimitWindowS = 3600;
-  tunnel = c->CreateHTTPTunnelWithOptions(client::HTTPCreateOptions{
-      .Upstream = app_->address(), .Name = "", .SubDomain = "", .CustomDomain = "",
-      .HTTPPolicy = limited});
+  tunnel = c->CreateHTTPTunnelWithOptions(client::HTTPCreateOptions{.Upstream = app_->address(),
+                                                                    .Name = "",
+                                                                    .SubDomain = "",
+                                                                    .CustomDomain = "",
+                                                                    .HTTPPolicy = limited});
   ASSERT_TRUE(tunnel) << tunnel.error().message();
   std::vector<std::string> codes;
   for (int i = 0; i < 5; ++i) {
@@ -464,7 +473,8 @@ TEST_F(HttpTunnelTest, InspectorShowsRequestsInABrowser) {
     json_type = json_type || (pair[0] == "Content-Type" && pair[1] == "application/json");
   }
   EXPECT_TRUE(json_type) << detail.dump();
-  EXPECT_EQ(detail["requestBody"], "{\n  \"name\": \"vantro\",\n  \"items\": [\n    1,\n    2\n  ]\n}");
+  EXPECT_EQ(detail["requestBody"],
+            "{\n  \"name\": \"vantro\",\n  \"items\": [\n    1,\n    2\n  ]\n}");
   EXPECT_NE(detail["responseBody"].get<std::string>().find("\"method\": \"POST\""),
             std::string::npos)
       << detail.dump();
@@ -525,8 +535,8 @@ TEST_F(HttpTunnelTest, InspectorOnATakenPortIsDisabled) {
   const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   auto child = StartTunnel(std::to_string(app_->port()), {"--inspector-addr", address});
   const std::string out = child->Stdout();
-  EXPECT_NE(out.find("Inspector disabled (inspector listen " + address + ": listen tcp " +
-                     address + ": bind: address already in use)\n\n"),
+  EXPECT_NE(out.find("Inspector disabled (inspector listen " + address + ": listen tcp " + address +
+                     ": bind: address already in use)\n\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(InspectAddress(out), "") << out;

@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "support/wait_until.hpp"
 #include "client/tunnel_client.hpp"
 #include "edge/edge_server.hpp"
 #include "protocol/binary_frames.hpp"
 #include "support/net_temp_dir.hpp"
 #include "support/process.hpp"
 #include "support/tcp_services.hpp"
+#include "support/wait_until.hpp"
 
 namespace vantro {
 namespace {
@@ -58,8 +58,11 @@ class TcpTunnelTest : public ::testing::Test {
 
   ProcessOptions Options() const {
     ProcessOptions o;
-    o.env = {{"VANTRO_TOKEN", kToken},   {"VANTRO_NO_UPDATE", "1"}, {"NO_COLOR", "1"},
-             {"APPDATA", home_.path()},  {"HOME", home_.path()}};
+    o.env = {{"VANTRO_TOKEN", kToken},
+             {"VANTRO_NO_UPDATE", "1"},
+             {"NO_COLOR", "1"},
+             {"APPDATA", home_.path()},
+             {"HOME", home_.path()}};
     o.unset_env = {"VANTRO_TOKEN_FILE", "VANTRO_SERVER_URL", "VANTRO_SITE_ORIGIN",
                    "VANTRO_POOL_SIZE",  "HTTPS_PROXY",       "HTTP_PROXY",
                    "https_proxy",       "http_proxy"};
@@ -93,9 +96,8 @@ TEST_F(TcpTunnelTest, NotLoggedInFailsBeforeAnyNetworkUse) {
   auto options = Options();
   options.env.erase("VANTRO_TOKEN");
   options.unset_env.push_back("VANTRO_TOKEN");
-  auto r = testing::RunProcess({VANTRO_BINARY, "tcp", local_.address(), "--server",
-                                edge_->ServerURL()},
-                               options);
+  auto r = testing::RunProcess(
+      {VANTRO_BINARY, "tcp", local_.address(), "--server", edge_->ServerURL()}, options);
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.ends_with("Error: not logged in. Run 'vantro login' or 'vantro' to log in\n"))
@@ -281,8 +283,8 @@ TEST_F(TcpTunnelTest, ReconnectsWithTheSameNameAfterTheEdgeRestarts) {
   edge_.reset();
   StartEdge(listen);
 
-  EXPECT_TRUE(child->WaitForOutput(Stream::Stdout, "\n  Connection lost. Reconnecting in 3s...\n",
-                                   15s))
+  EXPECT_TRUE(
+      child->WaitForOutput(Stream::Stdout, "\n  Connection lost. Reconnecting in 3s...\n", 15s))
       << child->Stdout();
   ASSERT_TRUE(child->WaitForOutput(
       Stream::Stdout,
@@ -300,7 +302,7 @@ TEST_F(TcpTunnelTest, ReconnectsWithTheSameNameAfterTheEdgeRestarts) {
 
 TEST_F(TcpTunnelTest, StrictSubdomainRefusesAnotherName) {
   // Another client holds the name.
-  client::ClientConfig cfg;
+  config::ClientConfig cfg;
   cfg.ServerURL = edge_->ServerURL();
   cfg.SessionToken = kToken;
   cfg.PoolSize = 1;
@@ -309,12 +311,11 @@ TEST_F(TcpTunnelTest, StrictSubdomainRefusesAnotherName) {
   ASSERT_TRUE(holder->CreateTunnel(local_.address(), "", "", "taken", "", false));
 
   auto r = testing::RunProcess({VANTRO_BINARY, "tcp", local_.address(), "--server",
-                                edge_->ServerURL(), "--subdomain", " Taken ",
-                                "--strict-subdomain"},
+                                edge_->ServerURL(), "--subdomain", " Taken ", "--strict-subdomain"},
                                Options());
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_TRUE(r.err.starts_with(
-      "Error: subdomain 'taken' was not assigned (--strict-subdomain set).\n  "))
+  EXPECT_TRUE(
+      r.err.starts_with("Error: subdomain 'taken' was not assigned (--strict-subdomain set).\n  "))
       << r.err;
   EXPECT_TRUE(r.err.ends_with("Error: subdomain reservation not honoured\n")) << r.err;
   EXPECT_EQ(r.out.find("Press Ctrl+C"), std::string::npos);

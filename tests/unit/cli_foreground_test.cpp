@@ -13,14 +13,10 @@ using namespace std::chrono_literals;
 
 TEST(ParseLocalAddr, Forms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"3000", "localhost:3000"},
-      {"  http://localhost:8080/ ", "localhost:8080"},
-      {"https://app:443//", "app:443"},
-      {"app", "localhost:app"},
-      {"myhost:5000", "myhost:5000"},
-      {"+80", "localhost:80"},
-      {"-1", "localhost:-1"},
-      {"http://https://x:1", "x:1"},
+      {"3000", "localhost:3000"},       {"  http://localhost:8080/ ", "localhost:8080"},
+      {"https://app:443//", "app:443"}, {"app", "localhost:app"},
+      {"myhost:5000", "myhost:5000"},   {"+80", "localhost:80"},
+      {"-1", "localhost:-1"},           {"http://https://x:1", "x:1"},
       {"[::1]:8080", "[::1]:8080"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(parseLocalAddr(in), want) << in;
@@ -50,8 +46,9 @@ class LoadClientConfigTest : public ::testing::Test {
 };
 
 TEST_F(LoadClientConfigTest, ServerURLPrecedence) {
-  const std::string file = dir_.WriteFile(
-      "legacy.yaml", "client:\n  server_url: https://file.example\n  pool_size: 3\n"
+  const std::string file =
+      dir_.WriteFile("legacy.yaml",
+                     "client:\n  server_url: https://file.example\n  pool_size: 3\n"
                      "  session_token: from-file\n  ping_interval: 15s\n");
   struct Case {
     std::string flag, config_file;
@@ -79,7 +76,8 @@ TEST_F(LoadClientConfigTest, ServerURLPrecedence) {
 TEST_F(LoadClientConfigTest, PoolSizeAndFileSettings) {
   const std::string file =
       dir_.WriteFile("legacy.yaml", "client:\n  pool_size: 3\n  ping_interval: 15s\n");
-  for (const auto& [flag, want] : std::vector<std::pair<int, std::int64_t>>{{0, 3}, {-2, 3}, {5, 5}}) {
+  for (const auto& [flag, want] :
+       std::vector<std::pair<int, std::int64_t>>{{0, 3}, {-2, 3}, {5, 5}}) {
     GlobalOptions global;
     global.config = file;
     global.pool_size = flag;
@@ -137,8 +135,7 @@ TEST_F(LoadClientConfigTest, Failures) {
   env_.Set("VANTRO_TOKEN", std::nullopt);
   auto anonymous = loadClientConfig(GlobalOptions{});
   ASSERT_FALSE(anonymous);
-  EXPECT_EQ(anonymous.error().message(),
-            "not logged in. Run 'vantro login' or 'vantro' to log in");
+  EXPECT_EQ(anonymous.error().message(), "not logged in. Run 'vantro login' or 'vantro' to log in");
 }
 
 }  // namespace

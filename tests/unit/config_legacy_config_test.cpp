@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopedTempDir;
 
-void ExpectClientEq(const client::ClientConfig& a, const client::ClientConfig& b) {
+void ExpectClientEq(const config::ClientConfig& a, const config::ClientConfig& b) {
   EXPECT_EQ(a.ServerURL, b.ServerURL);
   EXPECT_EQ(a.SessionToken, b.SessionToken);
   EXPECT_EQ(a.ReconnectDelay, b.ReconnectDelay);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vantro::client {
+namespace vantro::config {
 
 struct ClientConfig {
   std::string ServerURL;     // server_url
@@ -17,6 +17,8 @@ struct ClientConfig {
   int64_t PoolSize = 0;  // pool_size; 0 means the client's default
 };
 
-inline ClientConfig DefaultClientConfig() { return ClientConfig{}; }
+inline ClientConfig DefaultClientConfig() {
+  return ClientConfig{};
+}
 
-}  // namespace vantro::client
+}  // namespace vantro::config
