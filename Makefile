@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # What the ThreadSanitizer run covers: the concurrent parts (client, edge, TCP and HTTP forwarding).
 TSAN_TESTS ?= Client|Edge|Tcp|Http|HTTP|Forwarding|Channel|Context|Inspector|CallbackGate|Spawn
 
-.PHONY: all deps configure build test test-asan test-tsan bench bench-tcp bench-http demo clean format
+.PHONY: all deps configure build test test-asan test-tsan bench bench-tcp bench-http demo clean format format-check
 
 all: build
 
@@ -48,6 +48,10 @@ demo:
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+# What CI checks: every C++ file already formatted.
+format-check: deps
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
 	rm -rf build build-asan build-tsan

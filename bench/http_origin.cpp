@@ -55,7 +55,8 @@ asio::awaitable<void> Serve(tcp::socket socket) {
     if (target.starts_with("/bytes?n=")) {
       for (std::size_t left = size; left > 0;) {
         const std::size_t piece = std::min(left, block.size());
-        auto [bec, bn] = co_await asio::async_write(socket, asio::buffer(block.data(), piece), kTuple);
+        auto [bec, bn] =
+            co_await asio::async_write(socket, asio::buffer(block.data(), piece), kTuple);
         if (bec) co_return;
         left -= piece;
       }

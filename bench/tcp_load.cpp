@@ -196,7 +196,8 @@ int Latency(const std::string& addr, int count, std::size_t size) {
           auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), kTuple);
           auto [rec, r] = co_await asio::async_read(s, asio::buffer(in), kTuple);
           if (wec || rec) co_return;
-          if (i >= 100) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          if (i >= 100)
+            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
         rc = 0;
       },

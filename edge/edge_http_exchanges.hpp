@@ -104,8 +104,8 @@ class HttpExchanges {
   std::atomic<std::uint64_t> next_id_{0};
 
   mutable std::mutex mu_;
-  bool stopped_ = false;                                   // guarded by mu_
-  std::map<std::string, std::uint64_t> turns_;             // guarded by mu_; by tunnel id
+  bool stopped_ = false;                                      // guarded by mu_
+  std::map<std::string, std::uint64_t> turns_;                // guarded by mu_; by tunnel id
   base::StringMap<std::shared_ptr<HttpExchange>> exchanges_;  // guarded by mu_; by request id
 };
 

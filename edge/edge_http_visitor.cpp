@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <fmt/format.h>
 
 #include "edge/edge_http_exchanges.hpp"
 #include "edge/edge_http_policy.hpp"
@@ -58,8 +58,8 @@ std::string_view View(beast::string_view s) {
 // Fields that describe one connection rather than the message: they stop at the edge, both ways.
 bool IsHopByHop(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kNames = {
-      "connection", "keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding",
-      "upgrade"};
+      "connection", "keep-alive",        "proxy-connection", "te",
+      "trailer",    "transfer-encoding", "upgrade"};
   for (auto n : kNames) {
     if (beast::iequals(name, n)) return true;
   }
@@ -71,9 +71,9 @@ bool IsHopByHop(std::string_view name) {
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                        std::string_view::npos;
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -171,8 +171,7 @@ struct ExchangeState {
 enum class Wait { Got, TimedOut, Closed };
 
 // The next piece of the response, waiting at most `timeout`.
-asio::awaitable<Wait> NextPart(HttpExchange& exchange, Clock::duration timeout,
-                               ResponsePart& out) {
+asio::awaitable<Wait> NextPart(HttpExchange& exchange, Clock::duration timeout, ResponsePart& out) {
   if (auto ready = exchange.parts().TryReceive()) {
     out = std::move(*ready);
     co_return Wait::Got;
@@ -416,7 +415,7 @@ asio::awaitable<VisitorOutcome> HandOver(HttpVisitorContext& ctx, Stream& stream
   } else {
     auto slot = ctx.pick_slot(tunnel.ClientID, ctx.exchanges.NextTurn(tunnel.TunnelID));
     const Reply offline = OfflineReply();
-  if (!slot) co_return co_await WriteReply(ctx, stream, facts, offline);
+    if (!slot) co_return co_await WriteReply(ctx, stream, facts, offline);
     std::string initial = UpgradeRequestBytes(req, host_rewrite);
     const auto pending = buffer.cdata();
     initial.append(static_cast<const char*>(pending.data()), pending.size());
@@ -447,9 +446,9 @@ asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, Stre
   facts.is_head = req.method() == http::verb::head;
 
   if (tunnel.Protocol != "http") {
-    const Reply reply = TextReply(
-        http::status::not_found,
-        fmt::format("{} carries TCP connections, not HTTP requests\n", tunnel.SubDomain));
+    const Reply reply =
+        TextReply(http::status::not_found,
+                  fmt::format("{} carries TCP connections, not HTTP requests\n", tunnel.SubDomain));
     co_return co_await WriteReply(ctx, stream, facts, reply);
   }
 
@@ -462,15 +461,15 @@ asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, Stre
   switch (verdict.Status) {
     case 0:
       break;
-    case 403:
-    {
+    case 403: {
       const Reply reply = TextReply(http::status::forbidden,
                                     "403 forbidden: your network may not use this tunnel\n");
       co_return co_await WriteReply(ctx, stream, facts, reply);
     }
     case 429: {
       auto reply = TextReply(http::status::too_many_requests, "429 too many requests\n");
-      reply.fields.emplace_back(http::field::retry_after, std::to_string(verdict.RetryAfterSeconds));
+      reply.fields.emplace_back(http::field::retry_after,
+                                std::to_string(verdict.RetryAfterSeconds));
       co_return co_await WriteReply(ctx, stream, facts, reply);
     }
     default: {

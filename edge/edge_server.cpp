@@ -175,8 +175,8 @@ struct EdgeServer::Impl {
   asio::any_io_executor timer_strand;
   std::unique_ptr<tcp::acceptor> acceptor;
   tcp::endpoint bound;
-  std::unique_ptr<TcpTunnels> tcp_tunnels;         // set by Open
-  std::unique_ptr<HttpExchanges> http_exchanges;   // set by Open
+  std::unique_ptr<TcpTunnels> tcp_tunnels;          // set by Open
+  std::unique_ptr<HttpExchanges> http_exchanges;    // set by Open
   std::unique_ptr<HttpVisitorContext> visitor_ctx;  // set by Open
   PolicyGate policy;
   bool launched = false;
@@ -391,7 +391,7 @@ class WsConn final : public ControlConn {
   asio::steady_timer deadline_;  // the write watchdog's
   // Touched only on the strand.
   Clock::time_point write_started_{};  // of the write under way; zero when none is
-  bool accepted_ = false;  // the handshake is over
+  bool accepted_ = false;              // the handshake is over
   bool close_requested_ = false;
   std::uint16_t close_code_ = 0;  // of the close asked for
   bool dropped_ = false;

@@ -117,8 +117,8 @@ asio::awaitable<void> VisitorConn::ReadLoop(std::shared_ptr<VisitorConn> self) {
   bool sent = true;
   for (std::size_t at = 0; sent && at < self->initial_.size(); at += kReadChunkBytes) {
     const auto piece = std::string_view(self->initial_).substr(at, kReadChunkBytes);
-    sent = co_await self->SendToClient(protocol::EncodeBinaryDataForward(
-        self->tunnel_id_, self->id_, protocol::AsBytes(piece)));
+    sent = co_await self->SendToClient(
+        protocol::EncodeBinaryDataForward(self->tunnel_id_, self->id_, protocol::AsBytes(piece)));
   }
   self->initial_ = std::string();
   // Allocated once for the life of the connection; its pages are touched only as far as reads

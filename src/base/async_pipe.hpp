@@ -53,8 +53,8 @@ class AsyncPipe {
  private:
   BoundedChannel<Bytes> channel_;
   std::mutex mu_;
-  bool closed_ = false;          // guarded by mu_
-  std::optional<Error> error_;   // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+  std::optional<Error> error_;  // guarded by mu_
 };
 
 }  // namespace vantro::base

@@ -68,7 +68,9 @@ inline std::unexpected<Error> Wrap(std::string_view context, Error cause) {
   return std::unexpected<Error>(Error::Wrap(context, std::move(cause)));
 }
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace vantro
 

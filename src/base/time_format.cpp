@@ -158,10 +158,8 @@ Result<system_clock::time_point> ParseRFC3339(std::string_view s) {
   // The clock counts nanoseconds in 64 bits (years 1677 to 2262); a valid text outside that
   // span is held at the nearest end instead of overflowing.
   const auto secs = utc.time_since_epoch().count();
-  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(
-                              system_clock::duration::max())
-                              .count() -
-                          1;
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
   if (secs > kLimit) return system_clock::time_point::max();
   if (secs < -kLimit) return system_clock::time_point::min();
   return system_clock::time_point{std::chrono::duration_cast<system_clock::duration>(

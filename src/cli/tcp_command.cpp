@@ -16,7 +16,6 @@ namespace vantro::cli {
 
 namespace {
 
-
 void printBanner(const client::ClientTunnel& tunnel, bool vpn) {
   std::string out = "\n";
   out += fmt::format("  {}\n\n",
@@ -50,11 +49,11 @@ Status runTCPTunnel(const GlobalOptions& global, const TCPCommandOptions& option
   }
   announceUpdate();
   if (!waitForLocalPort(local_addr, kLocalWaitLimit)) {
-    say(fmt::format(
-        "\n  Warning: nothing seems to be running on {}\n"
-        "  The tunnel will start anyway and serve the branded \"offline\" page\n"
-        "  until your local service is reachable.\n\n",
-        local_addr));
+    say(
+        fmt::format("\n  Warning: nothing seems to be running on {}\n"
+                    "  The tunnel will start anyway and serve the branded \"offline\" page\n"
+                    "  until your local service is reachable.\n\n",
+                    local_addr));
   }
   const std::string requested = requestedLabel(options.subdomain);
   ForegroundTunnel plan{
@@ -64,9 +63,10 @@ Status runTCPTunnel(const GlobalOptions& global, const TCPCommandOptions& option
       .monitorAddress = local_addr,
       .visitorsSeeWhenDown = "a \"tunnel offline\" page",
       .configure = nullptr,
-      .create = [&](client::TunnelClient& c, const std::string& label) {
-        return c.CreateTunnel(local_addr, "", options.name, label, options.domain, options.vpn);
-      },
+      .create =
+          [&](client::TunnelClient& c, const std::string& label) {
+            return c.CreateTunnel(local_addr, "", options.name, label, options.domain, options.vpn);
+          },
       .banner = [&](const client::ClientTunnel& tunnel) { printBanner(tunnel, options.vpn); },
   };
   return runForegroundLoop(*cfg, plan);

@@ -98,8 +98,7 @@ struct TunnelClient::Async {
   // the read loop. `health_key` names the local service in the reports.
   static boost::asio::awaitable<void> finishLocalDial(std::weak_ptr<TunnelClient> client,
                                                       Result<LocalStream> dialled,
-                                                      std::string health_key,
-                                                      std::string tunnel_id,
+                                                      std::string health_key, std::string tunnel_id,
                                                       std::string connection_id,
                                                       std::shared_ptr<localConn> lc);
   static boost::asio::awaitable<void> handleLocalConnection(std::weak_ptr<TunnelClient> client,

@@ -88,7 +88,8 @@ boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
   if (binary && protocol::IsBinaryFrame(bytes)) {
     if (bytes[0] == protocol::FrameHTTPRequestChunk) {
       auto chunk = protocol::DecodeBinaryHTTPChunk(bytes);
-      if (chunk) co_await handleHTTPRequestChunk(client, chunk->RequestID, chunk->Payload, chunk->Eof);
+      if (chunk)
+        co_await handleHTTPRequestChunk(client, chunk->RequestID, chunk->Payload, chunk->Eof);
       co_return;
     }
     if (bytes[0] != protocol::FrameDataForward) {

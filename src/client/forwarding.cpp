@@ -43,8 +43,7 @@ void TunnelClient::routeIncomingConnectionEvent(std::string_view tunnel_id,
   // "connect_ack", "connect_fail" and unnamed codes are the client's own words: ignored.
 }
 
-void TunnelClient::handleNewConnection(std::string_view tunnel_id,
-                                       std::string_view connection_id) {
+void TunnelClient::handleNewConnection(std::string_view tunnel_id, std::string_view connection_id) {
   std::string local_addr;
   std::string tunnel_protocol;
   std::optional<httpTunnelRuntime> runtime;
@@ -150,12 +149,9 @@ asio::awaitable<void> TunnelClient::Async::dialLocal(std::weak_ptr<TunnelClient>
                            std::move(connection_id), std::move(lc));
 }
 
-asio::awaitable<void> TunnelClient::Async::finishLocalDial(std::weak_ptr<TunnelClient> weak,
-                                                           Result<LocalStream> dialled,
-                                                           std::string health_key,
-                                                           std::string tunnel_id,
-                                                           std::string connection_id,
-                                                           std::shared_ptr<localConn> lc) {
+asio::awaitable<void> TunnelClient::Async::finishLocalDial(
+    std::weak_ptr<TunnelClient> weak, Result<LocalStream> dialled, std::string health_key,
+    std::string tunnel_id, std::string connection_id, std::shared_ptr<localConn> lc) {
   auto c = weak.lock();
   if (!c) {
     lc->close();
@@ -294,15 +290,17 @@ void TunnelClient::finishLocalConnection(const std::shared_ptr<localConn>& lc,
               });
 }
 
-asio::awaitable<bool> TunnelClient::Async::sendTerminalDisconnect(
-    std::shared_ptr<TunnelClient> c, std::string tunnel_id, std::string connection_id) {
+asio::awaitable<bool> TunnelClient::Async::sendTerminalDisconnect(std::shared_ptr<TunnelClient> c,
+                                                                  std::string tunnel_id,
+                                                                  std::string connection_id) {
   auto frame =
       protocol::EncodeBinaryConnectionEvent(tunnel_id, connection_id, protocol::EventDisconnect);
   if (!frame) co_return false;
   SlotPtr slot = c->pickSlot(connection_id);
   if (!slot) co_return false;
   // Cancelling the client closes the slot's queues, which ends this wait early.
-  const bool queued = co_await slot->queueBinaryFor(std::move(*frame), c->timings.TerminalDisconnectWait);
+  const bool queued =
+      co_await slot->queueBinaryFor(std::move(*frame), c->timings.TerminalDisconnectWait);
   if (queued) {
     c->picker.release(connection_id);
     co_return true;

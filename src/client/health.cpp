@@ -61,8 +61,7 @@ void TunnelClient::MonitorLocalPort(const std::string& address) {
 
 asio::awaitable<void> TunnelClient::Async::monitorLocalPort(std::weak_ptr<TunnelClient> weak,
                                                             std::shared_ptr<base::Context> ctx,
-                                                            std::string address,
-                                                            Timings timings) {
+                                                            std::string address, Timings timings) {
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   for (;;) {
     ticker.expires_after(timings.PortMonitorPeriod);

@@ -206,9 +206,9 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
                 [request] { return request->bodyPump(); });
   }
   if (Inspector) {
-    request->insID = Inspector->recordStartForTunnel(InspectorTunnelName, request->method,
-                                                     request->path, request->remoteIP,
-                                                     request->reqHdrs, "", false);
+    request->insID =
+        Inspector->recordStartForTunnel(InspectorTunnelName, request->method, request->path,
+                                        request->remoteIP, request->reqHdrs, "", false);
   }
   base::Spawn(request->executor, "HTTP request",
               Async::fetchAndStream(shared_from_this(), request));
@@ -254,7 +254,7 @@ struct TunnelClient::Async::ResponseRelay final : net::UpstreamSink {
   const std::shared_ptr<inflightHTTPRequest> request;
   int status = 0;
   protocol::HeaderFields headers;
-  bool cutOff = false;  // a response frame found no room: the response ends without more
+  bool cutOff = false;   // a response frame found no room: the response ends without more
   bool endSent = false;  // the last body frame went out flagged as the end
 };
 
@@ -295,8 +295,8 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
     for (const auto& [name, value] : request->reqHdrs) {
       if (base::EqualFold(name, "Host")) {
         upstream.host = value;  // the edge's Host is what the upstream sees; a later one wins
-      } else if (base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Transfer-Encoding") ||
-                 base::EqualFold(name, "Trailer")) {
+      } else if (base::EqualFold(name, "Content-Length") ||
+                 base::EqualFold(name, "Transfer-Encoding") || base::EqualFold(name, "Trailer")) {
         // The body is re-framed on the way out; the visitor's framing must not reach it.
       } else {
         upstream.headers.emplace_back(net::CanonicalHeaderKey(name), value);

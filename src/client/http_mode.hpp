@@ -37,10 +37,10 @@ struct httpBodyChunk {
 };
 
 struct httpRequestRuntime {
-  std::string upstream;     // the tunnel's upstream
-  std::string upstreamURL;  // the full URL requested
-  std::string healthKey;    // the upstream's dial address
-  websocketUpstream target; // how to reach it
+  std::string upstream;      // the tunnel's upstream
+  std::string upstreamURL;   // the full URL requested
+  std::string healthKey;     // the upstream's dial address
+  websocketUpstream target;  // how to reach it
 };
 
 struct inflightHTTPRequest {

@@ -63,12 +63,15 @@ Status checkHTTPTunnelOptions(std::string_view upstream, std::string_view user,
   return Ok();
 }
 
-bool validHostRewriteName(std::string_view name) { return config::validHostname(name); }
+bool validHostRewriteName(std::string_view name) {
+  return config::validHostname(name);
+}
 
 Status validateHostRewrite(std::string_view text) {
   if (text.empty()) return Ok();
   for (unsigned char c : text) {
-    if (c < 0x21 || c > 0x7e || std::string_view(",/\\?#@").find(char(c)) != std::string_view::npos) {
+    if (c < 0x21 || c > 0x7e ||
+        std::string_view(",/\\?#@").find(char(c)) != std::string_view::npos) {
       return InvalidRewrite("Host rewrite must be a valid hostname or IP authority");
     }
   }
@@ -123,7 +126,8 @@ Result<std::optional<protocol::HTTPPolicy>> normalizeHTTPPolicy(
   }
   for (std::size_t i = 0; i < out.AllowCIDRs.size(); ++i) {
     auto normalized = protocol::NormalizeHTTPPolicyCIDR(out.AllowCIDRs[i]);
-    if (!normalized) return std::unexpected(Error(fmt::format("allow CIDR {} is invalid", i), ErrorKind::Invalid));
+    if (!normalized)
+      return std::unexpected(Error(fmt::format("allow CIDR {} is invalid", i), ErrorKind::Invalid));
     out.AllowCIDRs[i] = std::move(*normalized);
   }
   if (out.RateLimitCount != 0 || out.RateLimitWindowS != 0) {

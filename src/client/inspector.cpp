@@ -18,9 +18,9 @@
 namespace vantro::client {
 namespace {
 
-using nlohmann::ordered_json;
 using net::HTTPServerRequest;
 using net::HTTPServerResponse;
+using nlohmann::ordered_json;
 
 constexpr std::string_view kEntriesPath = "/api/entries";
 constexpr std::string_view kEntryPrefix = "/api/entries/";
@@ -50,7 +50,8 @@ ordered_json InspectorEntryJSON(const InspectorEntry& e) {
   if (!e.TunnelName.empty()) j["tunnel_name"] = e.TunnelName;
   j["method"] = e.Method;
   j["path"] = e.Path;
-  j["request_headers"] = e.RequestHeaders.empty() ? ordered_json(nullptr) : headerPairs(e.RequestHeaders);
+  j["request_headers"] =
+      e.RequestHeaders.empty() ? ordered_json(nullptr) : headerPairs(e.RequestHeaders);
   if (!e.RequestBody.empty()) j["request_body"] = base::Base64Encode(e.RequestBody);
   if (e.RequestBodyCut) j["request_body_truncated"] = true;
   j["status"] = e.Status;
@@ -76,9 +77,13 @@ bool inspectorHostAllowed(std::string_view host_header) {
 
 Inspector::Inspector() : startedAt(std::chrono::system_clock::now()) {}
 
-Inspector::~Inspector() { (void)Close(); }
+Inspector::~Inspector() {
+  (void)Close();
+}
 
-std::shared_ptr<Inspector> NewInspector() { return std::make_shared<Inspector>(); }
+std::shared_ptr<Inspector> NewInspector() {
+  return std::make_shared<Inspector>();
+}
 
 Result<std::string> Inspector::Serve(std::string_view address) {
   std::lock_guard lock(serveMu);
@@ -108,8 +113,7 @@ Status Inspector::Close() {
 // ---- recording ----------------------------------------------------------------------------
 
 std::int64_t Inspector::recordStartForTunnel(const std::string& tunnel, const std::string& method,
-                                             const std::string& path,
-                                             const std::string& remote_ip,
+                                             const std::string& path, const std::string& remote_ip,
                                              const protocol::HeaderFields& headers,
                                              const std::string& body, bool body_cut) {
   Stored stored;
@@ -155,8 +159,7 @@ void Inspector::patchRequestBody(std::int64_t id, const std::string& body, bool 
 }
 
 void Inspector::recordFinish(std::int64_t id, int status, const protocol::HeaderFields& headers,
-                             const std::string& body, bool body_cut,
-                             const std::string& error_text,
+                             const std::string& body, bool body_cut, const std::string& error_text,
                              std::chrono::system_clock::time_point started_at) {
   using std::chrono::duration_cast;
   using std::chrono::microseconds;
@@ -200,7 +203,7 @@ HTTPServerResponse Inspector::handle(const HTTPServerRequest& request) const {
     return net::PlainTextResponse(403, "inspector: host not allowed");
   }
   const std::string_view path = pathOf(request.target);
-  HTTPServerResponse reply = path == kEntriesPath           ? handleEntries()
+  HTTPServerResponse reply = path == kEntriesPath             ? handleEntries()
                              : path.starts_with(kEntryPrefix) ? handleEntryDetail(path)
                                                               : handleIndex(path);
   // The page must never be framed by another site.
@@ -236,7 +239,8 @@ HTTPServerResponse Inspector::handleEntryDetail(std::string_view path) const {
   if (text.starts_with('+')) text.remove_prefix(1);
   std::int64_t id = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || text.front() == '+' || ec != std::errc() || end != text.data() + text.size()) {
+  if (text.empty() || text.front() == '+' || ec != std::errc() ||
+      end != text.data() + text.size()) {
     return net::NotFoundResponse();
   }
   const auto entry = get(id);

@@ -2,12 +2,12 @@
 // on the HTTP tunnel). The client opens a raw connection to the upstream, plain TCP or TLS as
 // the upstream's scheme says, and from then on forwards it like any TCP connection: the bytes
 // are passed through untouched, the upgrade request included.
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/ssl.h>
 
 #include "base/context_async.hpp"
 #include "base/go_text.hpp"
@@ -64,8 +64,8 @@ asio::awaitable<Result<LocalStream>> dialWebSocketUpstream(const websocketUpstre
   // Named rather than a conditional inside the co_await: g++ 12 destroys such a temporary
   // twice, which drops a reference that is not its own.
   std::shared_ptr<base::Context> cancel = ctx ? ctx : base::Context::Background();
-  auto outcome = co_await (dialUpstream(upstream.scheme, upstream.dialAddr,
-                                        upstream.tlsServerName, tls_template, timeout) ||
+  auto outcome = co_await (dialUpstream(upstream.scheme, upstream.dialAddr, upstream.tlsServerName,
+                                        tls_template, timeout) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                            base::AsyncWaitCancelled(cancel));
   switch (outcome.index()) {

@@ -143,7 +143,8 @@ Result<HTTPResponse> PerformHTTP(const HTTPRequest& request) {
     return Fail(fmt::format("net/http: invalid method {}", base::Quote(method)),
                 ErrorKind::Invalid);
   }
-  const std::string op = fmt::format("{} {}", URLErrorOp(method), base::Quote(Redacted(request.URL)));
+  const std::string op =
+      fmt::format("{} {}", URLErrorOp(method), base::Quote(Redacted(request.URL)));
   auto fail = [&op](std::string cause, ErrorKind kind = ErrorKind::Generic) {
     return Wrap(op, Error(std::move(cause), kind));
   };

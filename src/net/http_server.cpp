@@ -80,7 +80,9 @@ HTTPServerResponse PlainTextResponse(int status, std::string_view text) {
           .body = std::string(text) + "\n"};
 }
 
-HTTPServerResponse NotFoundResponse() { return PlainTextResponse(404, "404 page not found"); }
+HTTPServerResponse NotFoundResponse() {
+  return PlainTextResponse(404, "404 page not found");
+}
 
 struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
   Handler handler;
@@ -99,7 +101,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::uint64_t, std::shared_ptr<beast::tcp_stream>> conns;
 
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serveConnection(std::uint64_t id, std::shared_ptr<beast::tcp_stream> stream);
+  asio::awaitable<void> serveConnection(std::uint64_t id,
+                                        std::shared_ptr<beast::tcp_stream> stream);
   HTTPServerResponse answer(const http::request<http::string_body>& req) const;
   void forget(std::uint64_t id);
 };
@@ -110,7 +113,9 @@ HTTPServer::HTTPServer(Handler handler, HTTPServerTimings timings)
   impl_->timings = timings;
 }
 
-HTTPServer::~HTTPServer() { Close(); }
+HTTPServer::~HTTPServer() {
+  Close();
+}
 
 Result<std::string> HTTPServer::Listen(std::string_view address) {
   auto fail = [&](std::string_view cause) {
@@ -258,8 +263,8 @@ HTTPServerResponse HTTPServer::Impl::answer(const http::request<http::string_bod
   }
 }
 
-asio::awaitable<void> HTTPServer::Impl::serveConnection(
-    std::uint64_t id, std::shared_ptr<beast::tcp_stream> stream) {
+asio::awaitable<void> HTTPServer::Impl::serveConnection(std::uint64_t id,
+                                                        std::shared_ptr<beast::tcp_stream> stream) {
   auto self = shared_from_this();
   beast::flat_buffer buffer;
   for (;;) {
@@ -272,7 +277,8 @@ asio::awaitable<void> HTTPServer::Impl::serveConnection(
       // A request that cannot be read is answered once, like Go's server does, then dropped.
       const bool malformed = ec != http::error::end_of_stream && ec != beast::error::timeout &&
                              ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                             ec != asio::error::connection_reset && ec != asio::error::bad_descriptor;
+                             ec != asio::error::connection_reset &&
+                             ec != asio::error::bad_descriptor;
       if (malformed) {
         http::response<http::string_body> res{http::status::bad_request, 11};
         res.set(http::field::content_type, "text/plain; charset=utf-8");

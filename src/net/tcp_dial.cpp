@@ -50,8 +50,10 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   if (!address.empty() && address.front() == '[') {
     const auto close = address.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
-    return HostPort{std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
+    if (close + 1 >= address.size() || address[close + 1] != ':')
+      return fail("missing port in address");
+    return HostPort{std::string(address.substr(1, close - 1)),
+                    std::string(address.substr(close + 2))};
   }
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
@@ -112,16 +114,16 @@ asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
   const bool numeric_port = !parts->Port.empty() && port_ec == std::errc() && rest == port_end;
   if (!ec && numeric_port) {
     // The common case (a literal address) without a trip through the resolver.
-    auto [connect_ec] = co_await socket.async_connect(
-        tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
+    auto [connect_ec] =
+        co_await socket.async_connect(tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
     ec = connect_ec;
   } else {
     const std::string key = host + '\n' + parts->Port;
     auto endpoints = LookupCache::Process().Find(key);
     if (!endpoints) {
       tcp::resolver resolver(executor);
-      auto [resolve_ec, resolved] = co_await resolver.async_resolve(
-          host, parts->Port, asio::as_tuple(asio::use_awaitable));
+      auto [resolve_ec, resolved] =
+          co_await resolver.async_resolve(host, parts->Port, asio::as_tuple(asio::use_awaitable));
       if (resolve_ec) {
         co_return std::unexpected(DialError(
             fmt::format("dial tcp {}: lookup {}: {}", address, host, ErrorText(resolve_ec)),

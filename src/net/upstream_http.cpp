@@ -215,7 +215,8 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
   }
   bool expect_continue = false;
   for (const auto& [name, value] : request.headers) {
-    if (base::EqualFold(name, "Expect") && base::EqualFold(value, "100-continue")) expect_continue = true;
+    if (base::EqualFold(name, "Expect") && base::EqualFold(value, "100-continue"))
+      expect_continue = true;
   }
   if (request.body) {
     base::Spawn(co_await asio::this_coro::executor, "upstream request body",
@@ -246,7 +247,8 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
   x->headSeen = true;
   x->header.cancel();
 
-  UpstreamResponseHead response{.status = static_cast<int>(parser->get().result_int()), .headers = {}};
+  UpstreamResponseHead response{.status = static_cast<int>(parser->get().result_int()),
+                                .headers = {}};
   for (const auto& field : parser->get()) {
     // The body arrives decoded, so its transfer coding means nothing downstream.
     if (base::EqualFold(field.name_string(), "Transfer-Encoding")) continue;
@@ -276,7 +278,6 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
   }
   co_return UpstreamOutcome{};
 }
-
 
 // The connection is open: the TLS handshake where there is one, then the exchange, all under
 // the overall deadline and the caller's context.
@@ -361,7 +362,8 @@ asio::awaitable<UpstreamOutcome> PerformUpstreamHTTP(UpstreamRequest request, Up
   const auto fail = [&](const std::string& text) { return RequestFailed(request, text); };
 
   // What a client library would refuse to put on the wire.
-  if (!IsHTTPToken(request.method)) co_return fail(fmt::format("net/http: invalid method {}", base::Quote(request.method)));
+  if (!IsHTTPToken(request.method))
+    co_return fail(fmt::format("net/http: invalid method {}", base::Quote(request.method)));
   for (const auto& [name, value] : request.headers) {
     if (!IsHTTPToken(name)) {
       co_return fail(fmt::format("net/http: invalid header field name {}", base::Quote(name)));
@@ -383,7 +385,8 @@ asio::awaitable<UpstreamOutcome> PerformUpstreamHTTP(UpstreamRequest request, Up
     head += ": ";
     head += value;
     head += "\r\n";
-    if (base::EqualFold(name, "Connection") && ContainsTokenFold(value, "close")) close_asked = true;
+    if (base::EqualFold(name, "Connection") && ContainsTokenFold(value, "close"))
+      close_asked = true;
   }
   if (request.body) {
     head += "Transfer-Encoding: chunked\r\n";
@@ -394,8 +397,8 @@ asio::awaitable<UpstreamOutcome> PerformUpstreamHTTP(UpstreamRequest request, Up
   head += "\r\n";
 
   auto executor = co_await asio::this_coro::executor;
-  auto dialled = co_await (DialTCP(request.dialAddr, timeouts.Total) ||
-                           base::AsyncWaitCancelled(ctx));
+  auto dialled =
+      co_await (DialTCP(request.dialAddr, timeouts.Total) || base::AsyncWaitCancelled(ctx));
   if (dialled.index() == 1) co_return fail("context canceled");
   auto& socket = std::get<0>(dialled);
   if (!socket) co_return RequestFailed(request, std::move(socket.error()));
@@ -408,9 +411,9 @@ asio::awaitable<UpstreamOutcome> PerformUpstreamHTTP(UpstreamRequest request, Up
                                      executor, std::move(*socket), **tls),
                                  request, head, sink, timeouts, deadline, ctx);
   } else {
-    outcome = co_await Connected(
-        std::make_shared<Exchange<tcp::socket>>(executor, std::move(*socket)), request, head,
-        sink, timeouts, deadline, ctx);
+    outcome =
+        co_await Connected(std::make_shared<Exchange<tcp::socket>>(executor, std::move(*socket)),
+                           request, head, sink, timeouts, deadline, ctx);
   }
   // The body's writer may still wait on the pipe; the exchange is over either way.
   if (request.body) request.body->CloseWithError(Error("upstream exchange ended"));

@@ -34,12 +34,12 @@ struct UpstreamTimeouts {
 
 struct UpstreamRequest {
   std::string method;
-  std::string url;            // the full URL, for error texts
-  std::string scheme;         // "http" or "https"
-  std::string dialAddr;       // host:port
-  std::string tlsServerName;  // for https: SNI and the name the certificate must carry
-  std::string target;         // request target: path and query
-  std::string host;           // the Host header
+  std::string url;                 // the full URL, for error texts
+  std::string scheme;              // "http" or "https"
+  std::string dialAddr;            // host:port
+  std::string tlsServerName;       // for https: SNI and the name the certificate must carry
+  std::string target;              // request target: path and query
+  std::string host;                // the Host header
   protocol::HeaderFields headers;  // sent as given, after Host; checked for valid names/values
   // The body, or null for none. A request with a body is sent in chunked coding.
   std::shared_ptr<base::AsyncPipe> body;

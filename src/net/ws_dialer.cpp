@@ -69,7 +69,6 @@ Result<Target> ParseTarget(const std::string& url) {
   return t;
 }
 
-
 // Ends a dial in progress when its time is up or its context is cancelled, by cancelling the
 // resolver and closing the socket. It and the dial both run on the dial's loop, so `finished_`
 // and `reason_` need no lock and an abort can never reach a connection already handed out.
@@ -245,9 +244,8 @@ asio::awaitable<Status> Establish(Connection& conn, const Target& t,
 
 template <class Connection>
 asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialOnLoop(
-    Loop loop, std::shared_ptr<Connection> conn, Target target,
-    std::optional<ProxyEndpoint> proxy, std::chrono::nanoseconds timeout,
-    std::shared_ptr<base::Context> ctx) {
+    Loop loop, std::shared_ptr<Connection> conn, Target target, std::optional<ProxyEndpoint> proxy,
+    std::chrono::nanoseconds timeout, std::shared_ptr<base::Context> ctx) {
   tcp::resolver resolver(loop);
   auto guard = std::make_shared<DialGuard>(loop);
   guard->Start(timeout, ctx, [&resolver, &conn] {
@@ -293,15 +291,14 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialWebSocket(
       co_return co_await asio::co_spawn(
           executor,
           DialOnLoop(executor, std::move(conn), std::move(*target), std::move(proxy),
-                       settings.HandshakeTimeout, ctx),
+                     settings.HandshakeTimeout, ctx),
           asio::use_awaitable);
     }
     auto conn = std::make_shared<PlainConnection>(executor);
-    co_return co_await asio::co_spawn(
-        executor,
-        DialOnLoop(executor, std::move(conn), std::move(*target), std::move(proxy),
-                     settings.HandshakeTimeout, ctx),
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(executor,
+                                      DialOnLoop(executor, std::move(conn), std::move(*target),
+                                                 std::move(proxy), settings.HandshakeTimeout, ctx),
+                                      asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return Failf("websocket dial: {}", e.what());
   }

@@ -15,8 +15,8 @@ LocalWebApp::LocalWebApp(std::uint16_t port) {
       std::vector<std::string>{"node", PeersDir() + "/local_web_app.js", std::to_string(port)});
   std::string line;
   const bool listening = child_->WaitForOutput(
-      Stream::Stdout,
-      [](std::string_view out) { return out.find('\n') != std::string_view::npos; }, 20s);
+      Stream::Stdout, [](std::string_view out) { return out.find('\n') != std::string_view::npos; },
+      20s);
   if (!listening) return;
   const std::string out = child_->Stdout();
   constexpr std::string_view kPrefix = "listening ";
@@ -27,7 +27,9 @@ LocalWebApp::LocalWebApp(std::uint16_t port) {
   if (ec == std::errc()) port_ = bound;
 }
 
-LocalWebApp::~LocalWebApp() { Stop(); }
+LocalWebApp::~LocalWebApp() {
+  Stop();
+}
 
 std::string LocalWebApp::output() const {
   return child_ ? child_->Stdout() + child_->Stderr() : "";

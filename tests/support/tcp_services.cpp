@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
-#include <mutex>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -132,10 +132,18 @@ LocalService::~LocalService() {
   impl_->thread.join();
 }
 
-std::uint16_t LocalService::port() const { return impl_->port; }
-std::string LocalService::address() const { return "127.0.0.1:" + std::to_string(port()); }
-int LocalService::accepted() const { return impl_->accepted.load(); }
-int LocalService::open() const { return impl_->open.load(); }
+std::uint16_t LocalService::port() const {
+  return impl_->port;
+}
+std::string LocalService::address() const {
+  return "127.0.0.1:" + std::to_string(port());
+}
+int LocalService::accepted() const {
+  return impl_->accepted.load();
+}
+int LocalService::open() const {
+  return impl_->open.load();
+}
 
 void LocalService::Stop() {
   std::promise<void> done;

@@ -83,8 +83,10 @@ TEST_F(TimeFormatTest, ParseAcceptsGoForms) {
   EXPECT_EQ(ParseRFC3339("2025-03-01T09:05:09.1234567891Z").value(), base + 123456789ns);
   EXPECT_EQ(ParseRFC3339("2025-03-01T10:05:09+01:00").value(), base);
   // Valid texts beyond what a nanosecond clock holds stay at its ends instead of overflowing.
-  EXPECT_EQ(ParseRFC3339("2427-12-31T00:00:00Z").value(), std::chrono::system_clock::time_point::max());
-  EXPECT_EQ(ParseRFC3339("1066-10-14T09:00:00Z").value(), std::chrono::system_clock::time_point::min());
+  EXPECT_EQ(ParseRFC3339("2427-12-31T00:00:00Z").value(),
+            std::chrono::system_clock::time_point::max());
+  EXPECT_EQ(ParseRFC3339("1066-10-14T09:00:00Z").value(),
+            std::chrono::system_clock::time_point::min());
 }
 
 TEST_F(TimeFormatTest, ParseRejectsOtherForms) {

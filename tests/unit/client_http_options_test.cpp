@@ -79,7 +79,8 @@ TEST(HTTPOptionsTest, HostRewrites) {
 }
 
 TEST(HTTPOptionsTest, PolicyThatAsksForNothingIsLeftOut) {
-  for (const auto& policy : {std::optional<HTTPPolicy>(), std::optional<HTTPPolicy>(HTTPPolicy{})}) {
+  for (const auto& policy :
+       {std::optional<HTTPPolicy>(), std::optional<HTTPPolicy>(HTTPPolicy{})}) {
     auto got = normalizeHTTPPolicy(policy);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_FALSE(got->has_value());
@@ -124,8 +125,9 @@ TEST(HTTPOptionsTest, PolicyRefusals) {
       {"short digest",
        with([](HTTPPolicy& p) { p.BasicAuthSHA256 = std::string(kAladdinDigest).substr(1); }),
        "Basic auth digest must be 64 lowercase hexadecimal characters"},
-      {"second network malformed",
-       with([](HTTPPolicy& p) { p.AllowCIDRs = {"10.0.0.0/8", "10.0.0.0/33", "bad"}; }),
+      {"second network malformed", with([](HTTPPolicy& p) {
+         p.AllowCIDRs = {"10.0.0.0/8", "10.0.0.0/33", "bad"};
+       }),
        "allow CIDR 1 is invalid"},
       {"first network without length", with([](HTTPPolicy& p) { p.AllowCIDRs = {"10.0.0.1"}; }),
        "allow CIDR 0 is invalid"},

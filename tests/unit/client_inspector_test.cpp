@@ -117,11 +117,9 @@ TEST_F(InspectorTest, KeepsTheLastHundredNewestFirst) {
 }
 
 TEST_F(InspectorTest, EntryJSONKeepsKeyOrderAndEscapesMarkup) {
-  const auto id = inspector.recordStartForTunnel("<web>", "POST", "/a?x=1&y=<b>", "203.0.113.9",
-                                                 {{"Content-Type", "application/json"},
-                                                  {"X-Tag", "a"},
-                                                  {"X-Tag", "b"}},
-                                                 "", false);
+  const auto id = inspector.recordStartForTunnel(
+      "<web>", "POST", "/a?x=1&y=<b>", "203.0.113.9",
+      {{"Content-Type", "application/json"}, {"X-Tag", "a"}, {"X-Tag", "b"}}, "", false);
   // In progress: status and duration 0, no response keys, bodies left out.
   auto pending = json::parse(Get("/api/entries/" + std::to_string(id)).Body);
   EXPECT_EQ(pending["status"], 0);
@@ -207,10 +205,18 @@ TEST(InspectorHostGuardTest, AllowsOnlyLocalhostAndAddressLiterals) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"localhost:4040", true},   {"LocalHost", true},          {"127.0.0.1:4040", true},
-      {"[::1]:4040", true},       {"::1", true},                {"[fe80::1%eth0]:4040", true},
-      {"10.1.2.3", true},         {"evil.example:4040", false}, {"localhost.evil.example", false},
-      {"", false},                {"127.0.0.1.nip.io:4040", false}, {"[evil]:4040", false},
+      {"localhost:4040", true},
+      {"LocalHost", true},
+      {"127.0.0.1:4040", true},
+      {"[::1]:4040", true},
+      {"::1", true},
+      {"[fe80::1%eth0]:4040", true},
+      {"10.1.2.3", true},
+      {"evil.example:4040", false},
+      {"localhost.evil.example", false},
+      {"", false},
+      {"127.0.0.1.nip.io:4040", false},
+      {"[evil]:4040", false},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(inspectorHostAllowed(tc.host), tc.allowed) << tc.host;
@@ -230,8 +236,8 @@ TEST_F(InspectorTest, ServesLocalNamesAndRefusesOthers) {
 }
 
 TEST_F(InspectorTest, RoutesThePageAndAnswersUnknownPathsWith404) {
-  for (const char* path : {"/api/entries/abc", "/api/entries/", "/favicon.ico", "/api/entries/1x",
-                           "/api/entries/7"}) {
+  for (const char* path :
+       {"/api/entries/abc", "/api/entries/", "/favicon.ico", "/api/entries/1x", "/api/entries/7"}) {
     const auto reply = Get(path);
     EXPECT_EQ(reply.Status, 404) << path;
     EXPECT_EQ(reply.Body, "404 page not found\n") << path;
@@ -267,8 +273,8 @@ TEST(InspectorListenTest, TakenPortFailsAndRecordingGoesOn) {
   Inspector inspector;
   auto bound = inspector.Serve(address);
   ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().message(),
-            "inspector listen " + address + ": listen tcp " + address + ": bind: address already in use");
+  EXPECT_EQ(bound.error().message(), "inspector listen " + address + ": listen tcp " + address +
+                                         ": bind: address already in use");
   EXPECT_EQ(inspector.recordStartForTunnel("web", "GET", "/", "", {}, "", false), 1);
   EXPECT_EQ(inspector.snapshot().size(), 1u);
   EXPECT_TRUE(inspector.Close());
@@ -305,7 +311,8 @@ TEST_F(InspectorTest, RecordsAndServesConcurrently) {
   for (int t = 0; t < 4; ++t) {
     proxies.emplace_back([&] {
       for (int i = 0; i < 150; ++i) {
-        const auto id = inspector.recordStartForTunnel("t", "GET", "/", "", {{"A", "b"}}, "", false);
+        const auto id =
+            inspector.recordStartForTunnel("t", "GET", "/", "", {{"A", "b"}}, "", false);
         inspector.patchRequestBody(id, "body", false);
         inspector.recordFinish(id, 200, {{"C", "d"}}, "reply", false, "",
                                std::chrono::system_clock::now());

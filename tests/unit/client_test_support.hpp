@@ -20,12 +20,12 @@
 
 #include <fmt/format.h>
 
-#include "support/wait_until.hpp"
 #include "base/logger.hpp"
 #include "client/client_async.hpp"
 #include "client/slot.hpp"
 #include "client/tunnel_client.hpp"
 #include "edge/edge_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace vantro::client {
 

@@ -93,12 +93,12 @@ TEST(ListenAddrTest, Hostnames) {
   const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   ASSERT_EQ(name253.size(), 253u);
   const std::vector<std::string> valid = {
-      "localhost", "my-app", "a.b.c", "example.com.", "a.", "0x1", "999.1.1.1", label63, name253,
-      name253 + ".",
+      "localhost", "my-app",    "a.b.c", "example.com.", "a.",
+      "0x1",       "999.1.1.1", label63, name253,        name253 + ".",
   };
   const std::vector<std::string> invalid = {
-      "",   ".",       "a..b", "-app", "app-", "a.-b", "a_b", "caf\xc3\xa9", "a b",
-      label63 + "a", name253 + "b", "example.com..",
+      "",    ".",           "a..b", "-app",        "app-",        "a.-b",
+      "a_b", "caf\xc3\xa9", "a b",  label63 + "a", name253 + "b", "example.com..",
   };
   for (const auto& name : valid) EXPECT_TRUE(validHostname(name)) << name;
   for (const auto& name : invalid) EXPECT_FALSE(validHostname(name)) << name;
@@ -141,11 +141,11 @@ TEST(ListenAddrTest, TCPListenAddresses) {
 
 TEST(ListenAddrTest, LoopbackListenAddresses) {
   const std::vector<std::string> loopback = {
-      "localhost:4040", "LocalHost:4040", "127.0.0.1:4040", "127.8.9.10:1", "[::1]:4040",
-      "[::ffff:127.0.0.1]:80",
+      "localhost:4040", "LocalHost:4040", "127.0.0.1:4040",
+      "127.8.9.10:1",   "[::1]:4040",     "[::ffff:127.0.0.1]:80",
   };
   const std::vector<std::string> other = {
-      ":4040",           "0.0.0.0:4040", "[::]:4040", "192.168.1.2:4040", "example.com:80",
+      ":4040",           "0.0.0.0:4040", "[::]:4040",   "192.168.1.2:4040", "example.com:80",
       "localhost.:4040", "localhost",    "[::1]:80:90", "127.0.0.1",
   };
   for (const auto& a : loopback) EXPECT_TRUE(IsLoopbackListenAddr(a)) << a;
@@ -153,10 +153,10 @@ TEST(ListenAddrTest, LoopbackListenAddresses) {
 }
 
 TEST(ListenAddrTest, SingleLineValues) {
-  const std::vector<std::string> valid = {"", "public, max-age=60", "a\tb", "caf\xc3\xa9",
-                                          "\xff", "~ !"};
-  const std::vector<std::string> invalid = {"a\nb", "a\r", std::string("a\0b", 3), "\x7f",
-                                            "\x1b[0m", "\v"};
+  const std::vector<std::string> valid = {"",   "public, max-age=60", "a\tb", "caf\xc3\xa9", "\xff",
+                                          "~ !"};
+  const std::vector<std::string> invalid = {"a\nb", "a\r",     std::string("a\0b", 3),
+                                            "\x7f", "\x1b[0m", "\v"};
   for (const auto& v : valid) EXPECT_TRUE(validateSingleLine("host", v)) << v;
   for (const auto& v : invalid) {
     auto got = validateSingleLine("cache_control", v);

@@ -63,11 +63,9 @@ TEST(UpstreamTest, RefusedForms) {
       {"admin@app:80", kNotBare},
       {"app/x", kNotBare},
       {"app:80?x", kNotBare},
-      {"http://app/api",
-       "HTTP upstream must be an origin URL without a path, query, or fragment"},
+      {"http://app/api", "HTTP upstream must be an origin URL without a path, query, or fragment"},
       {"http://app//", "HTTP upstream must be an origin URL without a path, query, or fragment"},
-      {"http://app/%2F",
-       "HTTP upstream must be an origin URL without a path, query, or fragment"},
+      {"http://app/%2F", "HTTP upstream must be an origin URL without a path, query, or fragment"},
       {"http://app/?x=1", "HTTP upstream must be an origin URL without a query or fragment"},
       {"http://app#top", "HTTP upstream must be an origin URL without a query or fragment"},
       {"ftp://app", "HTTP upstream scheme must be http or https"},
@@ -107,9 +105,19 @@ TEST(UpstreamTest, PortFollowsAtoi) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"1", true},    {"65535", true}, {"+443", true},  {"08080", true}, {"0", false},
-      {"65536", false}, {"-1", false}, {"+", false},   {"", false},     {" 80", false},
-      {"8_0", false},   {"0x50", false}, {"9223372036854775808", false},
+      {"1", true},
+      {"65535", true},
+      {"+443", true},
+      {"08080", true},
+      {"0", false},
+      {"65536", false},
+      {"-1", false},
+      {"+", false},
+      {"", false},
+      {" 80", false},
+      {"8_0", false},
+      {"0x50", false},
+      {"9223372036854775808", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.port);

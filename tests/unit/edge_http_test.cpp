@@ -70,7 +70,8 @@ TEST(EdgeHTTPPolicyTest, BasicAuthComparesTheDigestOfTheExactHeaderValue) {
   EXPECT_TRUE(BasicAuthMatches(digest, header));
   EXPECT_FALSE(BasicAuthMatches(digest, std::nullopt));
   EXPECT_FALSE(BasicAuthMatches(digest, "basic " + header.substr(6)));
-  EXPECT_FALSE(BasicAuthMatches(digest, "Basic " + base::Base64Encode(std::string_view("user:pasS"))));
+  EXPECT_FALSE(
+      BasicAuthMatches(digest, "Basic " + base::Base64Encode(std::string_view("user:pasS"))));
   EXPECT_FALSE(BasicAuthMatches(digest.substr(1), header));
 }
 
@@ -111,12 +112,12 @@ TEST(EdgeHTTPPolicyTest, GateChecksNetworkThenRateThenCredentials) {
     int want;
   };
   const std::vector<Step> steps = {
-      {outside, good, 403},        // refused networks use up nothing
-      {outside, good, 403},        //
-      {outside, good, 403},        //
+      {outside, good, 403},         // refused networks use up nothing
+      {outside, good, 403},         //
+      {outside, good, 403},         //
       {inside, std::nullopt, 401},  // a missing password counts against the rate
-      {inside, good, 0},           //
-      {inside, good, 429},         // so the right one is now too many
+      {inside, good, 0},            //
+      {inside, good, 429},          // so the right one is now too many
   };
   int n = 0;
   for (const auto& s : steps) {
@@ -160,9 +161,8 @@ class HttpVisitor {
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     asio::post(ioc_, [this, data, done] {
-      asio::async_write(socket_, asio::buffer(*data), [data, done](error_code ec, std::size_t) {
-        done->set_value(!ec);
-      });
+      asio::async_write(socket_, asio::buffer(*data),
+                        [data, done](error_code ec, std::size_t) { done->set_value(!ec); });
     });
     return result.wait_for(kWait) == std::future_status::ready && result.get();
   }
@@ -273,9 +273,9 @@ struct RequestStart {
 
 class EdgeHTTPTest : public EdgeTestBase {
  protected:
-  static protocol::TunnelCreateResponseData Create(
-      TestClient& client, std::optional<protocol::HTTPPolicy> policy = {},
-      const std::string& proto = "http") {
+  static protocol::TunnelCreateResponseData Create(TestClient& client,
+                                                   std::optional<protocol::HTTPPolicy> policy = {},
+                                                   const std::string& proto = "http") {
     protocol::TunnelCreateData req;
     req.Protocol = proto;
     req.HTTPPolicy = std::move(policy);
@@ -343,7 +343,6 @@ class EdgeHTTPTest : public EdgeTestBase {
     ASSERT_TRUE(msg) << "unexpected frame of " << raw->size() << " bytes";
     EXPECT_EQ(msg->Type, MessageType::HealthCheckResponse);
   }
-
 };
 
 TEST_F(EdgeHTTPTest, RequestsTravelAsFramesAndAnswersStreamBack) {
@@ -356,8 +355,8 @@ TEST_F(EdgeHTTPTest, RequestsTravelAsFramesAndAnswersStreamBack) {
   const std::string body = Pattern(300 * 1024 + 7, 1);
   ASSERT_TRUE(visitor.Send("POST /up/load?x=1&y=two HTTP/1.1\r\nHost: " + tunnel.SubDomain +
                            ":8443\r\nX-Tag: a\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\n"
-                           "Content-Length: " + std::to_string(body.size()) +
-                           "\r\nX-Tag: b\r\n\r\n" + body));
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\nX-Tag: b\r\n\r\n" + body));
   auto start = NextStart(*client);
   ASSERT_TRUE(start);
   EXPECT_EQ(start->tunnel, tunnel.TunnelID);
@@ -397,8 +396,9 @@ TEST_F(EdgeHTTPTest, RequestsTravelAsFramesAndAnswersStreamBack) {
   EXPECT_EQ(res->count("X-Split"), 0u);
 
   // The same connection carries the next request; a chunked upload arrives as plain bytes.
-  ASSERT_TRUE(visitor.Send("PUT /c HTTP/1.1\r\nHost: " + tunnel.SubDomain +
-                           "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      visitor.Send("PUT /c HTTP/1.1\r\nHost: " + tunnel.SubDomain +
+                   "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"));
   auto second = NextStart(*client);
   ASSERT_TRUE(second);
   EXPECT_NE(second->id, start->id);
@@ -470,7 +470,8 @@ TEST_F(EdgeHTTPTest, PolicyIsEnforcedBeforeAnythingReachesTheClient) {
   const std::vector<Case> cases = {
       {"network refused", far_network, {{"", 403}}},
       {"network allowed", near_network, {{"", 0}}},
-      {"credentials", auth,
+      {"credentials",
+       auth,
        {{"", 401},
         {"Basic " + base::Base64Encode(std::string_view("user:wrong")), 401},
         {good, 0}}},
@@ -483,7 +484,8 @@ TEST_F(EdgeHTTPTest, PolicyIsEnforcedBeforeAnythingReachesTheClient) {
     const auto tunnel = Create(*client, c.policy);
     HttpVisitor visitor(edge_->Port());
     for (const auto& a : c.attempts) {
-      const std::string extra = a.authorization.empty() ? "" : "Authorization: " + a.authorization + "\r\n";
+      const std::string extra =
+          a.authorization.empty() ? "" : "Authorization: " + a.authorization + "\r\n";
       ASSERT_TRUE(visitor.Send(Get(tunnel.SubDomain, "/", extra)));
       if (a.want == 0) {
         auto start = NextStart(*client);
@@ -516,9 +518,8 @@ TEST_F(EdgeHTTPTest, HostRewriteReplacesTheHostInPlace) {
                            "\r\nX-After: 2\r\n\r\n"));
   auto start = NextStart(*client);
   ASSERT_TRUE(start);
-  EXPECT_EQ(start->head.Headers, (HeaderFields{{"X-Before", "1"},
-                                               {"Host", "internal.example:8080"},
-                                               {"X-After", "2"}}));
+  EXPECT_EQ(start->head.Headers,
+            (HeaderFields{{"X-Before", "1"}, {"Host", "internal.example:8080"}, {"X-After", "2"}}));
 }
 
 TEST_F(EdgeHTTPTest, UpstreamFailuresShowTheEdgesOfflinePage) {

@@ -199,7 +199,6 @@ class EdgeTcpTest : public EdgeTestBase {
       return !probe.Connect(remote_addr);
     });
   }
-
 };
 
 TEST_F(EdgeTcpTest, TcpTunnelGetsItsOwnPublicListener) {

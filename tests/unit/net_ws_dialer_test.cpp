@@ -2,8 +2,8 @@
 // frames, TLS verification, time-outs, cancellation and CONNECT proxies.
 #include <gtest/gtest.h>
 
-#include "support/wait_until.hpp"
 #include <stdlib.h>
+#include "support/wait_until.hpp"
 
 #include <atomic>
 #include <chrono>

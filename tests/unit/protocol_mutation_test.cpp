@@ -74,8 +74,8 @@ std::string Mutate(std::string input, std::mt19937& rng) {
 }
 
 bool Inside(std::string_view view, std::string_view whole) {
-  return view.empty() || (view.data() >= whole.data() &&
-                          view.data() + view.size() <= whole.data() + whole.size());
+  return view.empty() ||
+         (view.data() >= whole.data() && view.data() + view.size() <= whole.data() + whole.size());
 }
 
 void DecodeEverything(const std::string& input) {
