@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <optional>
-#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -16,7 +15,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "edge/edge_http_exchanges.hpp"
@@ -24,6 +22,7 @@
 #include "edge/edge_registry.hpp"
 #include "edge/edge_server.hpp"
 #include "edge/edge_tcp_tunnels.hpp"
+#include "net/http_tokens.hpp"
 #include "protocol/binary_frames.hpp"
 #include "protocol/http_start_documents.hpp"
 
@@ -64,23 +63,6 @@ bool IsHopByHop(std::string_view name) {
     if (beast::iequals(name, n)) return true;
   }
   return false;
-}
-
-// A field name from the client must be a token and its value free of line breaks and NULs:
-// anything else could split the visitor's response.
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    const bool ok =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool IsFieldValue(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::optional<std::uint64_t> ParseLength(std::string_view text) {
@@ -146,8 +128,7 @@ Reply OfflineReply() {
   return {http::status::bad_gateway, "text/html; charset=utf-8", std::string(kOfflinePage)};
 }
 
-template <class Stream>
-asio::awaitable<VisitorOutcome> WriteReply(const HttpVisitorContext& ctx, Stream& stream,
+asio::awaitable<VisitorOutcome> WriteReply(const HttpVisitorContext& ctx, net::AnyStream& stream,
                                            const RequestFacts& facts, const Reply& reply) {
   http::response<http::string_body> res{reply.status, facts.version};
   res.set(http::field::server, ctx.server_name);
@@ -157,7 +138,7 @@ asio::awaitable<VisitorOutcome> WriteReply(const HttpVisitorContext& ctx, Stream
   res.keep_alive(facts.keep_alive);
   res.prepare_payload();
   if (facts.is_head) res.body().clear();
-  beast::get_lowest_layer(stream).expires_after(ctx.timings.WriteTimeout);
+  stream.Lowest().expires_after(ctx.timings.WriteTimeout);
   auto [ec, n] = co_await http::async_write(stream, res, kTuple);
   co_return !ec && facts.keep_alive ? VisitorOutcome::KeepAlive : VisitorOutcome::Close;
 }
@@ -186,10 +167,9 @@ asio::awaitable<Wait> NextPart(HttpExchange& exchange, Clock::duration timeout, 
   co_return Wait::Got;
 }
 
-template <class Stream>
 class Exchange {
  public:
-  Exchange(HttpVisitorContext& ctx, Stream& stream, beast::flat_buffer& buffer,
+  Exchange(HttpVisitorContext& ctx, net::AnyStream& stream, beast::flat_buffer& buffer,
            http::request_parser<http::empty_body>& head, std::shared_ptr<HttpExchange> exchange,
            const RequestFacts& facts)
       : ctx_(ctx),
@@ -226,7 +206,7 @@ class Exchange {
     for (;;) {
       body.get().body().data = chunk.get();
       body.get().body().size = kChunkBytes;
-      beast::get_lowest_layer(stream_).expires_after(ctx_.timings.ReadTimeout);
+      stream_.Lowest().expires_after(ctx_.timings.ReadTimeout);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, body, kTuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec || state_.stop_upload) break;
@@ -260,7 +240,7 @@ class Exchange {
       // The answer is complete (or lost) while the body is still coming: the connection cannot
       // carry another request, and the body reader is woken to finish.
       state_.stop_upload = true;
-      beast::get_lowest_layer(stream_).socket().cancel();
+      stream_.Lowest().socket().cancel();
       outcome = VisitorOutcome::Close;
     }
     co_return outcome;
@@ -298,7 +278,9 @@ class Exchange {
     std::optional<std::uint64_t> length;
     bool length_unusable = false;
     for (const auto& [name, value] : start.Headers.value_or(protocol::HeaderFields{})) {
-      if (!IsToken(name) || !IsFieldValue(value) || IsHopByHop(name)) continue;
+      // A field from the client must be a token with a value free of control characters:
+      // anything else could split the visitor's response.
+      if (!net::IsHTTPToken(name) || !net::IsHTTPFieldValue(value) || IsHopByHop(name)) continue;
       if (beast::iequals(name, "content-length")) {
         const auto n = ParseLength(value);
         if (!n || (length && *length != *n)) length_unusable = true;
@@ -332,7 +314,7 @@ class Exchange {
     // any wait, so a streamed response shows its head at once.
     const auto write_head = [&]() -> asio::awaitable<bool> {
       if (sr.is_header_done()) co_return true;
-      beast::get_lowest_layer(stream_).expires_after(ctx_.timings.WriteTimeout);
+      stream_.Lowest().expires_after(ctx_.timings.WriteTimeout);
       auto [hec, hn] = co_await http::async_write_header(stream_, sr, kTuple);
       co_return !hec;
     };
@@ -362,7 +344,7 @@ class Exchange {
         res.body().data = part.Bytes.data();
         res.body().size = n;
         res.body().more = true;
-        beast::get_lowest_layer(stream_).expires_after(ctx_.timings.WriteTimeout);
+        stream_.Lowest().expires_after(ctx_.timings.WriteTimeout);
         auto [ec, wn] = co_await http::async_write(stream_, sr, kTuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return VisitorOutcome::Close;
@@ -381,7 +363,7 @@ class Exchange {
         res.body().data = nullptr;
         res.body().size = 0;
         res.body().more = false;
-        beast::get_lowest_layer(stream_).expires_after(ctx_.timings.WriteTimeout);
+        stream_.Lowest().expires_after(ctx_.timings.WriteTimeout);
         auto [ec, wn] = co_await http::async_write(stream_, sr, kTuple);
         if (ec) co_return VisitorOutcome::Close;
       }
@@ -390,7 +372,7 @@ class Exchange {
   }
 
   HttpVisitorContext& ctx_;
-  Stream& stream_;
+  net::AnyStream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& head_;
   const std::shared_ptr<HttpExchange> exchange_;
@@ -400,19 +382,19 @@ class Exchange {
 
 // A WebSocket upgrade: from here on the connection is a raw byte stream of the tunnel, carried
 // like a TCP visitor, and the client opens its own connection to the upstream.
-template <class Stream>
-asio::awaitable<VisitorOutcome> HandOver(HttpVisitorContext& ctx, Stream& stream,
+asio::awaitable<VisitorOutcome> HandOver(HttpVisitorContext& ctx, net::AnyStream& stream,
                                          beast::flat_buffer& buffer,
                                          const http::request<http::empty_body>& req,
                                          const TunnelInfo& tunnel, std::string_view host_rewrite,
                                          const RequestFacts& facts) {
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+  if (stream.Secure()) {
     // The byte-stream machinery works on plain sockets; TLS would need a relay of its own.
     const Reply reply = TextReply(http::status::not_implemented,
                                   "WebSocket upgrades on HTTP tunnels are not available on this "
                                   "edge's TLS listener\n");
     co_return co_await WriteReply(ctx, stream, facts, reply);
-  } else {
+  }
+  {
     auto slot = ctx.pick_slot(tunnel.ClientID, ctx.exchanges.NextTurn(tunnel.TunnelID));
     const Reply offline = OfflineReply();
     if (!slot) co_return co_await WriteReply(ctx, stream, facts, offline);
@@ -420,8 +402,8 @@ asio::awaitable<VisitorOutcome> HandOver(HttpVisitorContext& ctx, Stream& stream
     const auto pending = buffer.cdata();
     initial.append(static_cast<const char*>(pending.data()), pending.size());
     buffer.consume(buffer.size());
-    beast::get_lowest_layer(stream).expires_never();
-    auto visitor = ctx.tcp.Adopt(tunnel.TunnelID, std::move(slot), stream.release_socket(),
+    stream.Lowest().expires_never();
+    auto visitor = ctx.tcp.Adopt(tunnel.TunnelID, std::move(slot), stream.Lowest().release_socket(),
                                  std::move(initial), OfflineReplyBytes());
     // A tunnel that ended meanwhile may have missed this visitor when it closed its own.
     if (visitor && !ctx.registry.HasTunnel(tunnel.TunnelID)) visitor->Close();
@@ -431,8 +413,7 @@ asio::awaitable<VisitorOutcome> HandOver(HttpVisitorContext& ctx, Stream& stream
 
 }  // namespace
 
-template <class Stream>
-asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, Stream& stream,
+asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, net::AnyStream& stream,
                                                    beast::flat_buffer& buffer,
                                                    http::request_parser<http::empty_body>& head,
                                                    const TunnelInfo& tunnel,
@@ -517,7 +498,7 @@ asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, Stre
     if (auto expect = req.find(http::field::expect);
         expect != req.end() && beast::iequals(View(expect->value()), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      beast::get_lowest_layer(stream).expires_after(ctx.timings.WriteTimeout);
+      stream.Lowest().expires_after(ctx.timings.WriteTimeout);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
       if (ec) {
         ctx.exchanges.End(*exchange);
@@ -527,15 +508,8 @@ asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, Stre
   }
 
   facts.keep_alive = req.keep_alive();
-  Exchange<Stream> run(ctx, stream, buffer, head, std::move(exchange), facts);
+  Exchange run(ctx, stream, buffer, head, std::move(exchange), facts);
   co_return co_await run.Run(has_body);
 }
-
-template asio::awaitable<VisitorOutcome> ServeTunnelRequest<beast::tcp_stream>(
-    HttpVisitorContext&, beast::tcp_stream&, beast::flat_buffer&,
-    http::request_parser<http::empty_body>&, const TunnelInfo&, const asio::ip::address&);
-template asio::awaitable<VisitorOutcome> ServeTunnelRequest<beast::ssl_stream<beast::tcp_stream>>(
-    HttpVisitorContext&, beast::ssl_stream<beast::tcp_stream>&, beast::flat_buffer&,
-    http::request_parser<http::empty_body>&, const TunnelInfo&, const asio::ip::address&);
 
 }  // namespace vantro::edge

@@ -16,6 +16,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "net/any_stream.hpp"
+
 namespace vantro::edge {
 
 class ControlConn;
@@ -52,10 +54,8 @@ enum class VisitorOutcome {
 };
 
 // `head` has read the request head from `stream`; `buffer` holds what was read beyond it.
-// Instantiated for the plain and the TLS stream of the listener.
-template <class Stream>
 boost::asio::awaitable<VisitorOutcome> ServeTunnelRequest(
-    HttpVisitorContext& ctx, Stream& stream, boost::beast::flat_buffer& buffer,
+    HttpVisitorContext& ctx, net::AnyStream& stream, boost::beast::flat_buffer& buffer,
     boost::beast::http::request_parser<boost::beast::http::empty_body>& head,
     const TunnelInfo& tunnel, const boost::asio::ip::address& visitor);
 

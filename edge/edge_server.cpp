@@ -22,8 +22,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/channel.hpp"
@@ -39,7 +39,7 @@
 #include "edge/edge_registry.hpp"
 #include "edge/edge_slot.hpp"
 #include "edge/edge_tcp_tunnels.hpp"
-#include "net/coalescing_stream.hpp"
+#include "net/ws_stream_connection.hpp"
 #include "protocol/binary_frames.hpp"
 
 namespace vantro::edge {
@@ -58,8 +58,6 @@ using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-// Large enough that a full data frame leaves in one write.
-constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 // A batch of gathered frames is flushed at this size even while more are queued.
 constexpr std::size_t kMaxWriteBatchBytes = 256 * 1024;
 constexpr const char* kServerName = "vantro-edge";
@@ -95,20 +93,6 @@ std::string ExpiryText(std::chrono::nanoseconds d) {
   return "tunnel expired after " + base::FormatDuration(d);
 }
 
-asio::awaitable<void> ShutdownStream(beast::tcp_stream& stream, Clock::duration) {
-  error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  co_return;
-}
-
-asio::awaitable<void> ShutdownStream(beast::ssl_stream<beast::tcp_stream>& stream,
-                                     Clock::duration timeout) {
-  beast::get_lowest_layer(stream).expires_after(timeout);
-  auto [ec] = co_await stream.async_shutdown(kTuple);
-  (void)ec;  // the peer may simply have gone; nothing is left to do either way
-  beast::get_lowest_layer(stream).close();
-}
-
 }  // namespace
 
 struct EdgeServer::Impl {
@@ -129,10 +113,9 @@ struct EdgeServer::Impl {
 
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> ServeConnection(tcp::socket socket);
-  template <class Stream>
-  asio::awaitable<void> ServeHTTP(Stream stream, std::string peer, asio::ip::address visitor);
-  template <class Stream>
-  asio::awaitable<void> ServeControl(Stream stream, http::request<http::string_body> req,
+  asio::awaitable<void> ServeHTTP(net::AnyStream stream, std::string peer,
+                                  asio::ip::address visitor);
+  asio::awaitable<void> ServeControl(net::AnyStream stream, http::request<http::string_body> req,
                                      std::string peer);
 
   std::optional<std::uint64_t> ReserveControl();
@@ -199,30 +182,25 @@ struct EdgeServer::Impl {
 
 namespace {
 
-template <class Stream>
 class WsConn final : public ControlConn {
  public:
-  WsConn(EdgeServer::Impl& server, std::uint64_t id, Stream stream, std::string peer)
-      : ControlConn(id, stream.get_executor(), std::move(peer)),
+  WsConn(EdgeServer::Impl& server, std::uint64_t id, std::shared_ptr<net::WsStreamConnection> ws,
+         std::string peer)
+      : ControlConn(id, ws->executor(), std::move(peer)),
         server_(server),
-        ws_(std::move(stream)),
+        ws_(std::move(ws)),
         deadline_(executor_) {}
 
   asio::awaitable<void> Run(http::request<http::string_body> req) {
     auto self = shared();
     const auto& t = server_.opts.Timings;
-    websocket::stream_base::timeout timeouts;
-    timeouts.handshake_timeout = ToClock(t.RequestTimeout);
-    timeouts.idle_timeout = ToClock(t.IdleTimeout);
-    timeouts.keep_alive_pings = false;  // the client pings; silence means it is gone
-    ws_.set_option(timeouts);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
-    ws_.read_message_max(kMaxMessageBytes);
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kWriteBufferBytes);
-
-    auto [ec] = co_await ws_.async_accept(req, kTuple);
+    ws_->SetReadMessageMax(kMaxMessageBytes);
+    // Named, not a temporary: g++ 12 mishandles temporaries with members that own memory inside
+    // a co_await expression.
+    const net::WsServerSettings settings{.HandshakeTimeout = t.RequestTimeout,
+                                         .IdleTimeout = t.IdleTimeout,
+                                         .ServerName = kServerName};
+    auto ec = co_await ws_->Accept(req, settings);
     std::string reason;
     if (ec) {
       reason = "handshake failed: " + ec.message();
@@ -240,7 +218,7 @@ class WsConn final : public ControlConn {
     ended_ = true;
     out_.Close();
     deadline_.cancel();
-    CloseSocket();
+    ws_->CloseNow();
     server_.ControlEnded(id_, reason);
   }
 
@@ -257,25 +235,17 @@ class WsConn final : public ControlConn {
   void Drop() override {
     asio::post(executor_, [self = shared()] {
       self->dropped_ = true;
-      self->CloseSocket();
+      self->ws_->CloseNow();
     });
   }
 
  private:
   std::shared_ptr<WsConn> shared() { return std::static_pointer_cast<WsConn>(shared_from_this()); }
 
-  void CloseSocket() {
-    error_code ignored;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-
   // Coroutines started with co_spawn take their owner as a parameter: it is copied into the
   // frame at once, before the first resumption.
   static asio::awaitable<void> CloseWith(std::shared_ptr<WsConn> self, std::uint16_t code) {
-    auto [ec] = co_await self->ws_.async_close(websocket::close_reason(code), kTuple);
-    if (ec) self->CloseSocket();
+    co_await self->ws_->Close(code);
   }
 
   // Returns why the connection ended.
@@ -284,7 +254,7 @@ class WsConn final : public ControlConn {
     buffer.reserve(kReadBufferBytes);
     for (;;) {
       // Not reading also means no pongs: Beast answers pings only inside a read.
-      while (server_.faults.StopReading.load() && !dropped_ && ws_.is_open()) {
+      while (server_.faults.StopReading.load() && !dropped_ && ws_->IsOpen()) {
         asio::steady_timer pause(executor_, 20ms);
         co_await pause.async_wait(kTuple);
       }
@@ -296,19 +266,20 @@ class WsConn final : public ControlConn {
         co_await pause.async_wait(kTuple);
       }
       buffer.clear();
-      auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
-      burst_read_ += n;
+      bool binary = false;
+      const auto ec = co_await ws_->Read(buffer, binary);
+      burst_read_ += buffer.size();
       if (ec) {
         if (dropped_) co_return "dropped";
         if (ec == websocket::error::closed) {
-          co_return fmt::format("closed with code {}", static_cast<int>(ws_.reason().code));
+          co_return fmt::format("closed with code {}", ws_->PeerCloseCode().value_or(0));
         }
         if (ec == beast::error::timeout) co_return "idle time-out";
         co_return ec.message();
       }
       const auto data = buffer.cdata();
       const std::string_view message(static_cast<const char*>(data.data()), data.size());
-      if (ws_.got_binary() && protocol::IsBinaryFrame(protocol::AsBytes(message))) {
+      if (binary && protocol::IsBinaryFrame(protocol::AsBytes(message))) {
         // May wait a little for a slow visitor; `buffer` stays untouched meanwhile.
         co_await server_.HandleFrame(*this, message);
       } else {
@@ -321,12 +292,11 @@ class WsConn final : public ControlConn {
   // one write: frames are gathered under the cork until the queue runs dry (or the batch is
   // large), then flushed together.
   asio::awaitable<void> WriteLoop([[maybe_unused]] std::shared_ptr<WsConn> self) {
-    auto& layer = ws_.next_layer();
     bool corked = false;
     const auto flush = [&]() -> asio::awaitable<bool> {
       corked = false;
       write_started_ = Clock::now();
-      const error_code ec = co_await layer.Flush();
+      const error_code ec = co_await ws_->Flush();
       write_started_ = {};
       co_return !ec;
     };
@@ -351,20 +321,21 @@ class WsConn final : public ControlConn {
         if (ended_) break;
       }
       if (!corked) {
-        layer.Cork();
+        ws_->Cork();
         corked = true;
       }
-      ws_.binary(frame->Binary);
       write_started_ = Clock::now();
-      auto [ec, n] = co_await ws_.async_write(frame->View(), kTuple);
+      const auto bytes = frame->View();
+      const auto ec = co_await ws_->Write(
+          {static_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, frame->Binary);
       write_started_ = {};
       if (ec) break;
-      if (layer.Pending() >= kMaxWriteBatchBytes) {
+      if (ws_->Corked() >= kMaxWriteBatchBytes) {
         const bool flushed = co_await flush();
         if (!flushed) break;
       }
     }
-    CloseSocket();
+    ws_->CloseNow();
   }
 
   // A peer that stops reading must not pin this connection for ever. One timer for the life of
@@ -380,16 +351,16 @@ class WsConn final : public ControlConn {
       if (self->ended_) break;
       if (self->write_started_ != Clock::time_point{} &&
           Clock::now() - self->write_started_ >= limit) {
-        self->CloseSocket();
+        self->ws_->CloseNow();
         break;
       }
     }
   }
 
   EdgeServer::Impl& server_;
-  websocket::stream<net::CoalescingStream<Stream>, false> ws_;
+  std::shared_ptr<net::WsStreamConnection> ws_;
   asio::steady_timer deadline_;  // the write watchdog's
-  // Touched only on the strand.
+  // Touched only on the connection's loop.
   Clock::time_point write_started_{};  // of the write under way; zero when none is
   bool accepted_ = false;              // the handshake is over
   bool close_requested_ = false;
@@ -505,21 +476,20 @@ asio::awaitable<void> EdgeServer::Impl::ServeConnection(tcp::socket socket) {
   const asio::ip::address visitor = ec ? asio::ip::address() : remote.address();
   beast::tcp_stream stream(std::move(socket));
   if (!tls) {
-    co_await ServeHTTP(std::move(stream), std::move(peer), visitor);
+    co_await ServeHTTP(net::AnyStream(std::move(stream)), std::move(peer), visitor);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
   beast::get_lowest_layer(secure).expires_after(ToClock(opts.Timings.RequestTimeout));
   auto [hec] = co_await secure.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (hec) co_return;  // scanners and plain-HTTP clients; nothing worth a log line
-  co_await ServeHTTP(std::move(secure), std::move(peer), visitor);
+  co_await ServeHTTP(net::AnyStream(std::move(secure)), std::move(peer), visitor);
 }
 
 // Reads requests one after another (keep-alive). The head comes first: a visitor's request to a
 // tunnel is streamed from there, whatever its size; the edge's own pages read the rest whole.
 // Only the control upgrade and a visitor's WebSocket upgrade leave this loop for good.
-template <class Stream>
-asio::awaitable<void> EdgeServer::Impl::ServeHTTP(Stream stream, std::string peer,
+asio::awaitable<void> EdgeServer::Impl::ServeHTTP(net::AnyStream stream, std::string peer,
                                                   asio::ip::address visitor) {
   const auto request_timeout = ToClock(opts.Timings.RequestTimeout);
   const auto write_timeout = ToClock(opts.Timings.WriteTimeout);
@@ -530,7 +500,7 @@ asio::awaitable<void> EdgeServer::Impl::ServeHTTP(Stream stream, std::string pee
     http::request_parser<http::empty_body> head;
     head.header_limit(16 * 1024);
     head.body_limit(boost::none);  // each road below sets its own
-    beast::get_lowest_layer(stream).expires_after(request_timeout);
+    stream.Lowest().expires_after(request_timeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, head, kTuple);
     if (hec) break;
 
@@ -552,7 +522,7 @@ asio::awaitable<void> EdgeServer::Impl::ServeHTTP(Stream stream, std::string pee
 
     const bool public_name = registry.IsPublicName(host);
     if (!public_name && PathOf(req.target()) == "/ws" && websocket::is_upgrade(req)) {
-      beast::get_lowest_layer(stream).expires_never();
+      stream.Lowest().expires_never();
       co_await ServeControl(std::move(stream), std::move(req), std::move(peer));
       co_return;
     }
@@ -577,15 +547,14 @@ asio::awaitable<void> EdgeServer::Impl::ServeHTTP(Stream stream, std::string pee
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     if (req.method() == http::verb::head) res.body().clear();
-    beast::get_lowest_layer(stream).expires_after(write_timeout);
+    stream.Lowest().expires_after(write_timeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
     if (wec || !res.keep_alive()) break;
   }
-  co_await ShutdownStream(stream, request_timeout);
+  co_await stream.Shutdown(request_timeout);
 }
 
-template <class Stream>
-asio::awaitable<void> EdgeServer::Impl::ServeControl(Stream stream,
+asio::awaitable<void> EdgeServer::Impl::ServeControl(net::AnyStream stream,
                                                      http::request<http::string_body> req,
                                                      std::string peer) {
   auto id = ReserveControl();
@@ -598,13 +567,14 @@ asio::awaitable<void> EdgeServer::Impl::ServeControl(Stream stream,
     res.body() = "too many connections\n";
     res.keep_alive(false);
     res.prepare_payload();
-    beast::get_lowest_layer(stream).expires_after(ToClock(opts.Timings.WriteTimeout));
+    stream.Lowest().expires_after(ToClock(opts.Timings.WriteTimeout));
     auto [ec, n] = co_await http::async_write(stream, res, kTuple);
     (void)ec;
-    co_await ShutdownStream(stream, ToClock(opts.Timings.RequestTimeout));
+    co_await stream.Shutdown(ToClock(opts.Timings.RequestTimeout));
     co_return;
   }
-  auto conn = std::make_shared<WsConn<Stream>>(*this, *id, std::move(stream), std::move(peer));
+  auto conn = std::make_shared<WsConn>(*this, *id, net::NewWsStreamConnection(std::move(stream)),
+                                       std::move(peer));
   {
     std::lock_guard lock(mu);
     conns[*id] = conn;

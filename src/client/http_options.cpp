@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/encoding.hpp"
+#include "base/host_port.hpp"
 #include "config/listen_addr.hpp"
 #include "config/upstream.hpp"
 #include "protocol/cidr.hpp"
@@ -156,9 +157,9 @@ Result<websocketUpstream> parseWebSocketUpstream(std::string_view upstream) {
       .tlsServerName = "",
   };
   if (parsed->target.find("://") == std::string::npos) {
-    auto parts = config::splitHostPort(out.dialAddr);
+    auto parts = base::SplitHostPort(out.dialAddr);
     if (!parts) return Wrap("invalid HTTP upstream dial address", std::move(parts.error()));
-    out.tlsServerName = std::move(parts->host);
+    out.tlsServerName = std::move(parts->Host);
   } else {
     auto url = boost::urls::parse_uri(parsed->target);
     if (!url) {

@@ -9,6 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/go_text.hpp"
+#include "base/host_port.hpp"
 #include "base/json_html.hpp"
 #include "base/logger.hpp"
 #include "base/time_format.hpp"
@@ -67,7 +68,7 @@ ordered_json InspectorEntryJSON(const InspectorEntry& e) {
 
 bool inspectorHostAllowed(std::string_view host_header) {
   std::string host(host_header);
-  if (auto split = config::splitHostPort(host_header)) host = split->host;
+  if (auto split = base::SplitHostPort(host_header)) host = split->Host;
   if (host.starts_with('[')) host.erase(0, 1);
   if (host.ends_with(']')) host.pop_back();
   if (base::EqualFold(host, "localhost")) return true;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/go_text.hpp"
+#include "base/host_port.hpp"
 
 namespace vantro::config {
 
@@ -26,41 +27,6 @@ bool IsPortNumber(std::string_view port) {
     value = value * 10 + (c - '0');
   }
   return value >= 1 && value <= 65535;
-}
-
-Result<SplitAddr> splitHostPort(std::string_view address) {
-  const auto fail = [&](std::string_view why) -> Result<SplitAddr> {
-    return std::unexpected(Error(fmt::format("address {}: {}", address, why), ErrorKind::Invalid));
-  };
-  const auto last_colon = address.rfind(':');
-  if (last_colon == std::string_view::npos) return fail("missing port in address");
-
-  SplitAddr out;
-  std::size_t open_from = 0, close_from = 0;  // where a stray '[' / ']' would start
-  if (address.front() == '[') {
-    const auto end = address.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == address.size()) return fail("missing port in address");
-    if (end + 1 != last_colon) {
-      // "]" not followed by the last ":"
-      return fail(address[end + 1] == ':' ? "too many colons in address"
-                                          : "missing port in address");
-    }
-    out.host = address.substr(1, end - 1);
-    open_from = 1;
-    close_from = end + 1;
-  } else {
-    out.host = address.substr(0, last_colon);
-    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  if (address.find('[', open_from) != std::string_view::npos) {
-    return fail("unexpected '[' in address");
-  }
-  if (address.find(']', close_from) != std::string_view::npos) {
-    return fail("unexpected ']' in address");
-  }
-  out.port = address.substr(last_colon + 1);
-  return out;
 }
 
 bool IPAddr::IsLoopback() const {
@@ -120,20 +86,20 @@ bool validHostname(std::string_view name) {
 }
 
 Status validateTCPListenAddr(std::string_view address) {
-  auto parts = splitHostPort(address);
+  auto parts = base::SplitHostPort(address);
   if (!parts) return Fail("must be a TCP host:port", ErrorKind::Invalid);
-  if (!IsPortNumber(parts->port)) {
+  if (!IsPortNumber(parts->Port)) {
     return Fail("port must be a number from 1 to 65535", ErrorKind::Invalid);
   }
-  if (parts->host.empty() || parseIPAddr(parts->host) || validHostname(parts->host)) return Ok();
+  if (parts->Host.empty() || parseIPAddr(parts->Host) || validHostname(parts->Host)) return Ok();
   return Fail("host is invalid", ErrorKind::Invalid);
 }
 
 bool IsLoopbackListenAddr(std::string_view address) {
-  auto parts = splitHostPort(address);
-  if (!parts || parts->host.empty()) return false;
-  if (base::EqualFold(parts->host, "localhost")) return true;
-  auto ip = parseIPAddr(parts->host);
+  auto parts = base::SplitHostPort(address);
+  if (!parts || parts->Host.empty()) return false;
+  if (base::EqualFold(parts->Host, "localhost")) return true;
+  auto ip = parseIPAddr(parts->Host);
   return ip && ip->IsLoopback();
 }
 

@@ -1,6 +1,5 @@
-// Small validators for addresses and header values found in configuration: host:port splitting
-// and IP literals with the rules users know from Go tools, listen addresses, host names and
-// single-line header values.
+// Small validators for addresses and header values found in configuration: IP literals with the
+// rules users know from Go tools, listen addresses, host names and single-line header values.
 #pragma once
 
 #include <array>
@@ -12,16 +11,6 @@
 #include "base/error.hpp"
 
 namespace vantro::config {
-
-struct SplitAddr {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-// "host:port" or "[host]:port", split exactly as Go's net.SplitHostPort does: the port follows
-// the last ":", a bracketed host must be followed by that ":", an unbracketed host has no ":",
-// and stray "[" or "]" are refused. Fails with "address <addr>: <reason>".
-Result<SplitAddr> splitHostPort(std::string_view address);
 
 // Digits only (no sign), from 1 to 65535.
 bool IsPortNumber(std::string_view port);

@@ -8,6 +8,7 @@
 
 #include "base/env.hpp"
 #include "base/go_text.hpp"
+#include "base/host_port.hpp"
 #include "config/listen_addr.hpp"
 
 namespace vantro::config {
@@ -49,12 +50,12 @@ Result<ParsedHTTPUpstream> ParseBare(const std::string& text) {
     const std::string addr = "localhost:" + text;
     return ParsedHTTPUpstream{addr, addr, ""};
   }
-  auto parts = splitHostPort(text);
-  if (!parts || parts->host.empty()) {
+  auto parts = base::SplitHostPort(text);
+  if (!parts || parts->Host.empty()) {
     return Fail("HTTP upstream must be a numeric port or host:port", ErrorKind::Invalid);
   }
-  if (auto ok = validateHTTPUpstreamPort(parts->port); !ok) return std::unexpected(ok.error());
-  const std::string addr = JoinHostPort(parts->host, parts->port);
+  if (auto ok = validateHTTPUpstreamPort(parts->Port); !ok) return std::unexpected(ok.error());
+  const std::string addr = JoinHostPort(parts->Host, parts->Port);
   return ParsedHTTPUpstream{addr, addr, ""};
 }
 

@@ -7,12 +7,11 @@
 // flush is under way (a pong, a close) are appended and leave with the flush, in order; they
 // never run beside it.
 //
-// All on the connection's strand, like the WebSocket stream above it.
+// All on the connection's loop, like the WebSocket stream above it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,23 +22,22 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "net/any_stream.hpp"
+
 namespace vantro::net {
 
-template <class NextLayer>
 class CoalescingStream {
  public:
-  using next_layer_type = NextLayer;
-  using executor_type = typename NextLayer::executor_type;
+  using next_layer_type = AnyStream;
+  using executor_type = AnyStream::executor_type;
 
-  template <class... Args>
-  explicit CoalescingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  explicit CoalescingStream(AnyStream next) : next_(std::move(next)) {}
 
-  NextLayer& next_layer() { return next_; }
-  const NextLayer& next_layer() const { return next_; }
+  AnyStream& next_layer() { return next_; }
+  const AnyStream& next_layer() const { return next_; }
   executor_type get_executor() noexcept { return next_.get_executor(); }
 
   // Writes from here on are gathered until Flush.
@@ -54,10 +52,10 @@ class CoalescingStream {
     while (!pending_.empty() && !ec) {
       sending_.swap(pending_);
       std::size_t sent = 0;
-      if constexpr (std::is_same_v<NextLayer, boost::beast::tcp_stream>) {
+      if (!next_.Secure()) {
         // A plain socket usually takes the whole batch at once: written here, without a trip
         // through the event loop; only what it cannot take now waits for it.
-        auto& socket = next_.socket();
+        auto& socket = next_.Lowest().socket();
         if (!socket.non_blocking()) socket.non_blocking(true, ec);
         if (!ec) sent = socket.write_some(boost::asio::buffer(sending_), ec);
         if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
@@ -107,7 +105,7 @@ class CoalescingStream {
  private:
   static constexpr std::size_t kKeepBytes = 256 * 1024;
 
-  NextLayer next_;
+  AnyStream next_;
   std::vector<std::uint8_t> pending_;
   std::vector<std::uint8_t> sending_;
   bool corked_ = false;
@@ -115,18 +113,16 @@ class CoalescingStream {
 };
 
 // The WebSocket stream ends its connection through the layer below.
-template <class NextLayer>
-void teardown(boost::beast::role_type role, CoalescingStream<NextLayer>& stream,
-              boost::system::error_code& ec) {
-  using boost::beast::websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
+inline void teardown(boost::beast::role_type role, CoalescingStream& stream,
+                     boost::system::error_code& ec) {
+  stream.next_layer().Teardown(role, ec);
 }
 
-template <class NextLayer, class TeardownHandler>
-void async_teardown(boost::beast::role_type role, CoalescingStream<NextLayer>& stream,
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, CoalescingStream& stream,
                     TeardownHandler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+  stream.next_layer().AsyncTeardown(role,
+                                    AnyStream::DoneHandler(std::forward<TeardownHandler>(handler)));
 }
 
 }  // namespace vantro::net

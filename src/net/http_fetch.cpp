@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/go_text.hpp"
+#include "net/http_tokens.hpp"
 #include "net/upstream_http.hpp"
 
 namespace vantro::net {
@@ -23,15 +24,6 @@ constexpr int kPollMillis = 1000;
 // for it should see the same request.
 constexpr std::array<std::string_view, 3> kSuppressedDefaults = {"Accept", "Content-Type",
                                                                  "Expect"};
-
-// Control characters other than tab (CR and LF above all) are refused, as Go's client does.
-bool IsFieldValue(std::string_view s) {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
-  }
-  return true;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -153,7 +145,7 @@ Result<HTTPResponse> PerformHTTP(const HTTPRequest& request) {
       return fail(fmt::format("net/http: invalid header field name {}", base::Quote(name)),
                   ErrorKind::Invalid);
     }
-    if (!IsFieldValue(value)) {
+    if (!IsHTTPFieldValue(value)) {
       return fail(fmt::format("net/http: invalid header field value for {}", base::Quote(name)),
                   ErrorKind::Invalid);
     }

@@ -19,6 +19,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/host_port.hpp"
 #include "base/io_runtime.hpp"
 #include "base/logger.hpp"
 #include "base/spawn.hpp"
@@ -46,7 +47,7 @@ std::chrono::steady_clock::duration ToClock(std::chrono::nanoseconds d) {
 
 // Where Go's net.Listen would bind "host:port": the wildcard for an empty host (both families
 // where the system has IPv6), a literal as it is, and the first IPv4 address of a name.
-Result<tcp::endpoint> resolveListenEndpoint(const HostPort& hp, std::uint16_t port) {
+Result<tcp::endpoint> resolveListenEndpoint(const base::HostPort& hp, std::uint16_t port) {
   error_code ec;
   if (hp.Host.empty()) return tcp::endpoint(tcp::v6(), port);
   const auto literal = asio::ip::make_address(hp.Host, ec);
@@ -121,7 +122,7 @@ Result<std::string> HTTPServer::Listen(std::string_view address) {
   auto fail = [&](std::string_view cause) {
     return std::unexpected(Error(fmt::format("listen tcp {}: {}", address, cause)));
   };
-  auto hp = SplitHostPort(address);
+  auto hp = base::SplitHostPort(address);
   if (!hp) return std::unexpected(Error(fmt::format("listen tcp: {}", hp.error().message())));
   std::uint16_t port = 0;
   const auto& p = hp->Port;

@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/env.hpp"
+#include "base/host_port.hpp"
 
 namespace vantro::net {
 namespace {
@@ -83,23 +84,6 @@ struct DomainMatcher {
   }
 };
 
-// Go's net.SplitHostPort, enough for NO_PROXY entries: "host:port" or "[v6]:port".
-bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
-  if (s.starts_with('[')) {
-    const auto end = s.find(']');
-    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return false;
-    host = std::string(s.substr(1, end - 1));
-    port = std::string(s.substr(end + 2));
-    return port.find(':') == std::string::npos;
-  }
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (s.substr(0, colon).find(':') != std::string_view::npos) return false;  // bare IPv6
-  host = std::string(s.substr(0, colon));
-  port = std::string(s.substr(colon + 1));
-  return true;
-}
-
 struct NoProxyRules {
   std::vector<IPMatcher> ips;
   std::vector<DomainMatcher> domains;
@@ -134,11 +118,12 @@ NoProxyRules ParseNoProxy(std::string_view list) {
     }
     std::string host;
     std::string port;
-    if (SplitHostPort(entry, host, port)) {
-      if (host.empty()) continue;  // malformed; ignored like Go does
+    if (auto split = base::SplitHostPort(entry)) {
+      if (split->Host.empty()) continue;  // malformed; ignored like Go does
+      host = std::move(split->Host);
+      port = std::move(split->Port);
     } else {
       host = entry;
-      port.clear();
     }
     if (auto addr = ParseIP(host)) {
       rules.ips.push_back({IPMatcher::Kind::Address, {}, {}, *addr, port});

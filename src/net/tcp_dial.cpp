@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/host_port.hpp"
+
 namespace vantro::net {
 
 namespace asio = boost::asio;
@@ -41,24 +43,6 @@ Error DialError(std::string text, const boost::system::error_code& ec) {
     kind = ErrorKind::Timeout;
   }
   return Error(std::move(text), kind, ec);
-}
-
-Result<HostPort> SplitHostPort(std::string_view address) {
-  const auto fail = [&](std::string_view why) {
-    return std::unexpected(Error(fmt::format("address {}: {}", address, why), ErrorKind::Invalid));
-  };
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':')
-      return fail("missing port in address");
-    return HostPort{std::string(address.substr(1, close - 1)),
-                    std::string(address.substr(close + 2))};
-  }
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  if (address.find(':') != colon) return fail("too many colons in address");
-  return HostPort{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
 }
 
 namespace {
@@ -101,7 +85,7 @@ class LookupCache {
 
 asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
   auto executor = co_await asio::this_coro::executor;
-  auto parts = SplitHostPort(address);
+  auto parts = base::SplitHostPort(address);
   if (!parts) co_return std::unexpected(parts.error());
   const std::string host = parts->Host.empty() ? "localhost" : parts->Host;
 

@@ -12,11 +12,6 @@
 
 namespace vantro::net {
 
-struct HostPort {
-  std::string Host;  // without brackets
-  std::string Port;
-};
-
 // System error texts as Go prints them: "connection refused", not "Connection refused", and
 // "no such host" for a name the resolver does not know.
 std::string ErrorText(const boost::system::error_code& ec);
@@ -24,9 +19,6 @@ std::string ErrorText(const boost::system::error_code& ec);
 // A failed dial with its code kept, of the kind callers test: Refused, NoHost, Timeout or
 // Generic.
 Error DialError(std::string text, const boost::system::error_code& ec);
-
-// Splits "host:port" and "[v6]:port"; a missing port or colon is an error.
-Result<HostPort> SplitHostPort(std::string_view address);
 
 // The socket (TCP_NODELAY set) runs on the calling coroutine's executor.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTCP(

@@ -49,14 +49,6 @@ bool ContainsTokenFold(std::string_view list, std::string_view token) {
   return false;
 }
 
-// Field values may hold any byte but the control characters (tab excepted).
-bool ValidHeaderValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
 // Bytes a request line cannot carry as they are are percent-encoded.
 std::string EscapeTarget(std::string_view target) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -324,17 +316,6 @@ asio::awaitable<UpstreamOutcome> Connected(std::shared_ptr<Exchange<Stream>> x,
 
 }  // namespace
 
-bool IsHTTPToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   if (!IsHTTPToken(name)) return out;
@@ -368,11 +349,11 @@ asio::awaitable<UpstreamOutcome> PerformUpstreamHTTP(UpstreamRequest request, Up
     if (!IsHTTPToken(name)) {
       co_return fail(fmt::format("net/http: invalid header field name {}", base::Quote(name)));
     }
-    if (!ValidHeaderValue(value)) {
+    if (!IsHTTPFieldValue(value)) {
       co_return fail(fmt::format("net/http: invalid header field value for {}", base::Quote(name)));
     }
   }
-  if (request.host.empty() || !ValidHeaderValue(request.host) ||
+  if (request.host.empty() || !IsHTTPFieldValue(request.host) ||
       request.host.find_first_of(" \t") != std::string::npos) {
     co_return fail(fmt::format("http: invalid Host header"));
   }

@@ -17,6 +17,7 @@
 #include "base/async_pipe.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "net/http_tokens.hpp"
 #include "protocol/http_start_documents.hpp"
 
 namespace vantro::net {
@@ -76,8 +77,6 @@ boost::asio::awaitable<UpstreamOutcome> PerformUpstreamHTTP(UpstreamRequest requ
                                                             UpstreamTimeouts timeouts,
                                                             std::shared_ptr<base::Context> ctx);
 
-// An HTTP token (method, header name).
-bool IsHTTPToken(std::string_view text);
 // "content-type" → "Content-Type"; a name that is not a token is left as it is.
 std::string CanonicalHeaderKey(std::string_view name);
 // Go's operation name in client errors: "GET" → "Get".

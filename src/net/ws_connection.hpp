@@ -28,7 +28,7 @@ class WsConnection {
   // Largest incoming message; a larger one fails the read (and the stream closes with 1009).
   virtual void SetReadMessageMax(std::size_t bytes) = 0;
 
-  // Runs on the strand whenever a pong arrives (pings from the peer are answered automatically).
+  // Runs on the loop whenever a pong arrives (pings from the peer are answered automatically).
   virtual void SetPongHandler(std::function<void()> on_pong) = 0;
 
   // Reads one whole message into `buffer` (appended); `binary` tells the frame kind.
@@ -49,9 +49,15 @@ class WsConnection {
   // Sends a ping control frame with an empty payload.
   virtual boost::asio::awaitable<boost::system::error_code> Ping() = 0;
 
+  // Sends a close frame with `code` and waits for the peer's; on failure the socket is closed.
+  virtual boost::asio::awaitable<boost::system::error_code> Close(std::uint16_t code) = 0;
+
   // Closes the socket at once, without a close handshake; pending operations fail. Safe to call
   // from any thread and more than once.
   virtual void CloseNow() = 0;
+
+  // False once the connection has closed or failed.
+  virtual bool IsOpen() const = 0;
 
   // The code of the close frame the peer sent, once one has been read (also when the
   // connection broke before the close handshake was over), and the reason text it gave.

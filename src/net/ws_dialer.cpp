@@ -4,21 +4,22 @@
 #include <cctype>
 #include <exception>
 #include <optional>
-#include <type_traits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "net/beast_ws_connection.hpp"
 #include "net/proxy.hpp"
 #include "net/tcp_dial.hpp"
 #include "net/tls_context.hpp"
+#include "net/ws_stream_connection.hpp"
 
 namespace vantro::net {
 namespace {
@@ -31,8 +32,6 @@ using tcp = asio::ip::tcp;
 // The dial's event loop. It has one thread, which keeps the dial's and the connection's
 // operations in order: no strand is needed.
 using Loop = asio::any_io_executor;
-using PlainConnection = BeastWsConnection<CoalescingStream<beast::tcp_stream>>;
-using TlsConnection = BeastWsConnection<CoalescingStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -185,13 +184,32 @@ asio::awaitable<Status> ProxyConnect(beast::tcp_stream& stream, const ProxyEndpo
   co_return Ok();
 }
 
-template <class Connection>
-asio::awaitable<Status> Establish(Connection& conn, const Target& t,
-                                  const std::optional<ProxyEndpoint>& proxy,
-                                  tcp::resolver& resolver, DialGuard& guard) {
-  auto& ws = conn.stream();
-  auto& tcp_stream = beast::get_lowest_layer(ws);
+// What the guard closes when the dial is aborted: the bare socket, then the connection.
+struct DialState {
+  beast::tcp_stream* stream = nullptr;
+  std::shared_ptr<WsStreamConnection> conn;
 
+  void Abort() {
+    if (conn) {
+      conn->CloseNow();  // on the loop: closes at once
+    } else if (stream) {
+      boost::system::error_code ignored;
+      stream->socket().close(ignored);
+    }
+  }
+};
+
+asio::awaitable<Status> Establish(Loop loop, const Target& t,
+                                  const std::optional<ProxyEndpoint>& proxy,
+                                  const std::shared_ptr<asio::ssl::context>& tls,
+                                  tcp::resolver& resolver, DialGuard& guard, DialState& state) {
+  // The bare streams live in this frame: the guard must not reach them once it is gone.
+  struct Forget {
+    DialState& state;
+    ~Forget() { state.stream = nullptr; }
+  } forget{state};
+  beast::tcp_stream tcp_stream(loop);
+  state.stream = &tcp_stream;
   if (proxy) {
     auto connected = co_await ConnectTcp(tcp_stream, resolver, proxy->host, proxy->port, guard);
     if (!connected) {
@@ -205,64 +223,46 @@ asio::awaitable<Status> Establish(Connection& conn, const Target& t,
     if (!connected) co_return connected;
   }
 
-  if constexpr (std::is_same_v<Connection, TlsConnection>) {
-    auto& tls = ws.next_layer().next_layer();
-    SSL* ssl = tls.native_handle();
+  if (tls) {
+    // The SSL object takes its own reference to the shared context.
+    beast::ssl_stream<beast::tcp_stream> secure(std::move(tcp_stream), *tls);
+    state.stream = &beast::get_lowest_layer(secure);
+    SSL* ssl = secure.native_handle();
     auto prepared = PrepareTlsClient(ssl, t.host);
     if (!prepared) co_return prepared;
-    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::client, kUseTuple);
     if (auto e = guard.Failure()) co_return std::unexpected(*e);
     if (ec) co_return std::unexpected(TlsHandshakeError(ec, ssl));
+    state.conn = NewWsStreamConnection(AnyStream(std::move(secure)));
+  } else {
+    state.conn = NewWsStreamConnection(AnyStream(std::move(tcp_stream)));
   }
 
-  // The client keeps its own deadlines; Beast's would only get in the way.
-  websocket::stream_base::timeout no_timeouts;
-  no_timeouts.handshake_timeout = websocket::stream_base::none();
-  no_timeouts.idle_timeout = websocket::stream_base::none();
-  no_timeouts.keep_alive_pings = false;
-  ws.set_option(no_timeouts);
-  websocket::permessage_deflate no_compression;
-  no_compression.client_enable = false;
-  no_compression.server_enable = false;
-  ws.set_option(no_compression);
-  ws.auto_fragment(false);
-  ws.write_buffer_bytes(kWsWriteBufferBytes);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.set(http::field::user_agent, "vantro"); }));
-
-  websocket::response_type res;
-  auto [hec] = co_await ws.async_handshake(res, t.host_header, t.path, kUseTuple);
+  auto upgraded = co_await state.conn->Handshake(t.host_header, t.path, "vantro");
   if (auto e = guard.Failure()) co_return std::unexpected(*e);
-  if (hec) {
-    if (res.result_int() != 0 && res.result_int() != 101) {
-      co_return Failf("websocket: bad handshake (HTTP {})", res.result_int());
-    }
-    co_return Failf("websocket: bad handshake: {}", ErrorText(hec));
-  }
-  co_return Ok();
+  co_return upgraded;
 }
 
-template <class Connection>
 asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialOnLoop(
-    Loop loop, std::shared_ptr<Connection> conn, Target target, std::optional<ProxyEndpoint> proxy,
-    std::chrono::nanoseconds timeout, std::shared_ptr<base::Context> ctx) {
+    Loop loop, Target target, std::optional<ProxyEndpoint> proxy,
+    std::shared_ptr<asio::ssl::context> tls, std::chrono::nanoseconds timeout,
+    std::shared_ptr<base::Context> ctx) {
   tcp::resolver resolver(loop);
+  DialState state;
   auto guard = std::make_shared<DialGuard>(loop);
-  guard->Start(timeout, ctx, [&resolver, &conn] {
+  guard->Start(timeout, ctx, [&resolver, &state] {
     resolver.cancel();
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(conn->stream()).socket().close(ignored);
+    state.Abort();
   });
-  auto established = co_await Establish(*conn, target, proxy, resolver, *guard);
+  auto established = co_await Establish(loop, target, proxy, tls, resolver, *guard, state);
   // No suspension between the last step and Finish, so an abort either came before (and is
   // reported) or never touches this connection.
-  if (auto aborted = guard->Finish()) co_return std::unexpected(*aborted);
-  if (!established) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(conn->stream()).socket().close(ignored);
-    co_return std::unexpected(established.error());
+  auto aborted = guard->Finish();
+  if (aborted || !established) {
+    state.Abort();
+    co_return std::unexpected(aborted ? *aborted : established.error());
   }
-  co_return std::shared_ptr<WsConnection>(std::move(conn));
+  co_return std::shared_ptr<WsConnection>(std::move(state.conn));
 }
 
 }  // namespace
@@ -283,21 +283,15 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> DialWebSocket(
     }
     if (ctx && ctx->Cancelled()) co_return std::unexpected(base::Context::CanceledError());
 
+    std::shared_ptr<asio::ssl::context> tls;
     if (target->secure) {
-      auto tls = ClientTlsContext(settings.ExtraCAFile);
-      if (!tls) co_return std::unexpected(tls.error());
-      // The SSL object takes its own reference to the shared context.
-      auto conn = std::make_shared<TlsConnection>(executor, **tls);
-      co_return co_await asio::co_spawn(
-          executor,
-          DialOnLoop(executor, std::move(conn), std::move(*target), std::move(proxy),
-                     settings.HandshakeTimeout, ctx),
-          asio::use_awaitable);
+      auto made = ClientTlsContext(settings.ExtraCAFile);
+      if (!made) co_return std::unexpected(made.error());
+      tls = std::move(*made);
     }
-    auto conn = std::make_shared<PlainConnection>(executor);
     co_return co_await asio::co_spawn(executor,
-                                      DialOnLoop(executor, std::move(conn), std::move(*target),
-                                                 std::move(proxy), settings.HandshakeTimeout, ctx),
+                                      DialOnLoop(executor, std::move(*target), std::move(proxy),
+                                                 std::move(tls), settings.HandshakeTimeout, ctx),
                                       asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return Failf("websocket dial: {}", e.what());

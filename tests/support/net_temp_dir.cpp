@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,12 @@ std::string ScopedTempDir::WriteFile(const std::string& name, const std::string&
   out << content;
   if (!out.flush()) ADD_FAILURE() << "cannot write " << file;
   return file;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 }  // namespace vantro::testing

@@ -1,9 +1,14 @@
 // A fresh directory under the system temp dir, removed with everything in it when it goes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace vantro::testing {
+
+// The permission bits of the file at `path`, failing the test when it cannot be read.
+mode_t ModeOf(const std::string& path);
 
 class ScopedTempDir {
  public:

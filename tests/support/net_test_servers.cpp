@@ -18,8 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/ws_stream_connection.hpp"
 
 namespace vantro::testing {
 namespace {
@@ -27,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
@@ -68,28 +67,33 @@ class ServerBase {
   std::thread thread_;
 };
 
-template <class Stream>
-asio::awaitable<void> EchoLoop(websocket::stream<Stream>& ws) {
-  ws.read_message_max(64 * 1024 * 1024);
+asio::awaitable<void> EchoLoop(net::WsConnection& ws) {
+  ws.SetReadMessageMax(64 * 1024 * 1024);
   for (;;) {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
-    if (ec) co_return;
-    if (ws.got_text()) {
-      const std::string text = beast::buffers_to_string(buffer.data());
+    bool binary = false;
+    if (co_await ws.Read(buffer, binary)) co_return;
+    const auto data = buffer.cdata();
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
+                                              data.size());
+    if (!binary) {
+      const std::string text = beast::buffers_to_string(data);
       if (text.starts_with("close:")) {
-        const auto code = static_cast<websocket::close_code>(std::stoi(text.substr(6)));
-        (void)co_await ws.async_close(websocket::close_reason(code), kUseTuple);
+        (void)co_await ws.Close(static_cast<std::uint16_t>(std::stoi(text.substr(6))));
         co_return;
       }
     }
-    ws.text(ws.got_text());
-    auto [wec, w] = co_await ws.async_write(buffer.data(), kUseTuple);
-    if (wec) co_return;
+    if (co_await ws.Write(bytes, binary)) co_return;
   }
 }
 
 }  // namespace
+
+std::uint16_t ClosedLoopbackPort() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();  // closed when the acceptor goes
+}
 
 // ---- WsEchoServer ----
 
@@ -103,11 +107,10 @@ struct WsEchoServer::Impl : ServerBase {
   }
   ~Impl() override { Stop(); }
 
-  template <class Stream>
-  asio::awaitable<void> Upgrade(websocket::stream<Stream>& ws) {
+  asio::awaitable<void> Upgrade(net::AnyStream stream) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, req, kUseTuple);
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, kUseTuple);
     if (ec) co_return;
     if (options.reject_status != 0) {
       http::response<http::string_body> res{static_cast<http::status>(options.reject_status),
@@ -115,31 +118,30 @@ struct WsEchoServer::Impl : ServerBase {
       res.set(http::field::connection, "close");
       res.body() = "no";
       res.prepare_payload();
-      (void)co_await http::async_write(ws.next_layer(), res, kUseTuple);
+      (void)co_await http::async_write(stream, res, kUseTuple);
       co_return;
     }
-    auto [aec] = co_await ws.async_accept(req, kUseTuple);
-    if (aec) co_return;
+    auto ws = net::NewWsStreamConnection(std::move(stream));
+    const net::WsServerSettings settings;
+    if (co_await ws->Accept(req, settings)) co_return;
     upgrades.fetch_add(1);
-    co_await EchoLoop(ws);
+    co_await EchoLoop(*ws);
   }
 
   asio::awaitable<void> Serve(tcp::socket socket) override {
     if (!tls) {
-      websocket::stream<beast::tcp_stream> ws(std::move(socket));
-      co_await Upgrade(ws);
+      co_await Upgrade(net::AnyStream(beast::tcp_stream(std::move(socket))));
       co_return;
     }
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *tls);
-    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, kUseTuple);
-    const char* sni =
-        SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
     {
       std::lock_guard lock(mu);
       server_names.emplace_back(sni != nullptr ? sni : "");
     }
     if (ec) co_return;
-    co_await Upgrade(ws);
+    co_await Upgrade(net::AnyStream(std::move(stream)));
   }
 
   WsEchoOptions options;

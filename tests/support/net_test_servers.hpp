@@ -11,6 +11,9 @@
 
 namespace vantro::testing {
 
+// A loopback port on which nothing listens (bound once, then released).
+std::uint16_t ClosedLoopbackPort();
+
 struct TlsServerIdentity {
   std::string cert_pem;
   std::string key_pem;

@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/host_port.hpp"
 #include "net/tcp_dial.hpp"
 
 namespace vantro::testing {
@@ -215,7 +216,7 @@ int EchoRoundTrips(const std::string& address, int count, std::size_t bytes, std
 }
 
 Visitor::Visitor(const std::string& address) {
-  auto parts = net::SplitHostPort(address);
+  auto parts = base::SplitHostPort(address);
   if (!parts) return;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -94,7 +94,8 @@ TEST_F(ClientForwardingTest, EdgeWordsAreIgnoredAndAnEdgeDisconnectGetsNoReply) 
   ASSERT_TRUE(WaitUntil([&] { return Events(EventConnectAck) == 2; }));
   EXPECT_EQ(Events(EventDisconnect), 0u);
   EXPECT_EQ(Events(EventConnectFail), 0u);
-  EXPECT_EQ(local.accepted(), 2);
+  // The service counts its accept on its own thread, maybe after the acknowledgement is in.
+  EXPECT_TRUE(WaitUntil([&] { return local.accepted() == 2; }));
 }
 
 TEST_F(ClientForwardingTest, LocalCloseSendsOneDisconnectAndReleasesThePin) {

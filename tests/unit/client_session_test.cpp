@@ -19,13 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::EnvGuard;
+using testing::ModeOf;
 using testing::ScopedTempDir;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -17,6 +17,7 @@ namespace vantro::config {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ModeOf;
 using testing::ScopedTempDir;
 
 void ExpectClientEq(const config::ClientConfig& a, const config::ClientConfig& b) {
@@ -41,12 +42,6 @@ std::string ReadAll(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
 }
 
 TEST(LegacyConfigTest, DefaultsAreTheDocumentedValues) {

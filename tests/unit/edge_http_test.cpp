@@ -238,11 +238,6 @@ class HttpVisitor {
   std::size_t taken_ = 0;  // test thread only
 };
 
-std::string Text(const Result<protocol::Frame>& frame) {
-  EXPECT_TRUE(frame);
-  return frame ? std::string(frame->begin(), frame->end()) : std::string();
-}
-
 std::string StartFrame(const std::string& id, int status, std::optional<HeaderFields> headers,
                        bool offline = false) {
   return Text(protocol::EncodeBinaryHTTPResponseStart(
@@ -252,12 +247,6 @@ std::string StartFrame(const std::string& id, int status, std::optional<HeaderFi
 std::string ChunkFrame(const std::string& id, const std::string& bytes, bool eof) {
   return Text(protocol::EncodeBinaryHTTPChunk(protocol::FrameHTTPResponseChunk, id,
                                               protocol::AsBytes(bytes), eof));
-}
-
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + i / 251 + seed) & 0xff);
-  return out;
 }
 
 std::string Get(const std::string& host, const std::string& target = "/",

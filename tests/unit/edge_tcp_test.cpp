@@ -102,23 +102,12 @@ class Visitor {
   bool ended_ = false;
 };
 
-std::string Text(const Result<protocol::Frame>& frame) {
-  EXPECT_TRUE(frame);
-  return frame ? std::string(frame->begin(), frame->end()) : std::string();
-}
-
 std::string DataFrame(const std::string& tunnel, const std::string& conn, const std::string& data) {
   return Text(protocol::EncodeBinaryDataForward(tunnel, conn, protocol::AsBytes(data)));
 }
 
 std::string EventFrame(const std::string& tunnel, const std::string& conn, std::uint8_t code) {
   return Text(protocol::EncodeBinaryConnectionEvent(tunnel, conn, code));
-}
-
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + i / 251 + seed) & 0xff);
-  return out;
 }
 
 struct Event {

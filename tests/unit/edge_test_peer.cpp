@@ -1,21 +1,22 @@
 #include "unit/edge_test_peer.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+
+#include "net/ws_stream_connection.hpp"
 
 namespace vantro::edge::test_peer {
 
 struct TestClient::Impl {
-  using PlainWs = websocket::stream<beast::tcp_stream>;
-  using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
   struct ReadState {
     beast::flat_buffer buffer;
+    bool binary = false;
     bool pending = false;
     bool done = false;
     error_code ec;
@@ -23,19 +24,20 @@ struct TestClient::Impl {
 
   Impl() : tls(asio::ssl::context::tls_client) { tls.set_verify_mode(asio::ssl::verify_none); }
 
-  template <class F>
-  void With(F&& f) {
-    if (plain) {
-      f(*plain);
-    } else {
-      f(*secure);
-    }
+  // Runs `op` on the client's loop until it completes or `timeout` passes.
+  template <class T>
+  std::optional<T> Await(asio::awaitable<T> op, std::chrono::milliseconds timeout = kWait) {
+    auto result = std::make_shared<std::optional<T>>();
+    asio::co_spawn(ioc, std::move(op),
+                   [result](std::exception_ptr, T value) { *result = std::move(value); });
+    RunUntil(
+        ioc, [result] { return result->has_value(); }, timeout);
+    return *result;
   }
 
   asio::io_context ioc;
   asio::ssl::context tls;
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<SecureWs> secure;
+  std::shared_ptr<net::WsStreamConnection> ws;
   std::shared_ptr<ReadState> read = std::make_shared<ReadState>();
   std::optional<error_code> ended;
   int pongs = 0;
@@ -46,71 +48,41 @@ TestClient::~TestClient() = default;
 
 std::string TestClient::Dial(std::uint16_t port, bool secure, int* status,
                              const std::string& host) {
-  struct State {
-    bool done = false;
-    error_code ec;
-  };
   Impl& im = *impl_;
-  auto st = std::make_shared<State>();
   beast::tcp_stream stream(im.ioc);
-  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                       [st](error_code ec) { st->ec = ec, st->done = true; });
-  if (!RunUntil(
-          im.ioc, [st] { return st->done; }, kWait) ||
-      st->ec)
-    return "connect failed";
+  auto connected =
+      im.Await(stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                    asio::as_tuple(asio::use_awaitable)));
+  if (!connected || std::get<0>(*connected)) return "connect failed";
   if (secure) {
-    im.secure = std::make_unique<Impl::SecureWs>(std::move(stream), im.tls);
-    st->done = false;
-    im.secure->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                            [st](error_code ec) { st->ec = ec, st->done = true; });
-    if (!RunUntil(
-            im.ioc, [st] { return st->done; }, kWait) ||
-        st->ec) {
-      return "TLS handshake failed";
-    }
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), im.tls);
+    auto shook = im.Await(
+        tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)));
+    if (!shook || std::get<0>(*shook)) return "TLS handshake failed";
+    im.ws = net::NewWsStreamConnection(net::AnyStream(std::move(tls)));
   } else {
-    im.plain = std::make_unique<Impl::PlainWs>(std::move(stream));
+    im.ws = net::NewWsStreamConnection(net::AnyStream(std::move(stream)));
   }
-  auto response = std::make_shared<websocket::response_type>();
-  st->done = false;
-  im.With([&](auto& ws) {
-    ws.control_callback([&im](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) ++im.pongs;
-    });
-    ws.async_handshake(*response, host, "/ws",
-                       [st, response](error_code ec) { st->ec = ec, st->done = true; });
-  });
-  if (!RunUntil(
-          im.ioc, [st] { return st->done; }, kWait))
-    return "handshake timed out";
-  if (status) *status = response->result_int();
-  return st->ec ? st->ec.message() : "";
+  im.ws->SetPongHandler([&im] { ++im.pongs; });
+  auto upgraded = im.Await(im.ws->Handshake(host, "/ws", "vantro-test"));
+  if (!upgraded) return "handshake timed out";
+  if (status) *status = im.ws->HandshakeStatus();
+  return *upgraded ? "" : upgraded->error().message();
 }
 
 bool TestClient::Send(std::string data, bool binary) {
-  struct State {
-    std::string data;
-    bool done = false;
-    error_code ec;
-  };
-  auto st = std::make_shared<State>();
-  st->data = std::move(data);
-  impl_->With([&](auto& ws) {
-    ws.binary(binary);
-    ws.async_write(asio::buffer(st->data),
-                   [st](error_code ec, std::size_t) { st->ec = ec, st->done = true; });
-  });
-  return RunUntil(
-             impl_->ioc, [st] { return st->done; }, kWait) &&
-         !st->ec;
+  const auto bytes = std::make_shared<std::string>(std::move(data));
+  auto written = impl_->Await([](std::shared_ptr<net::WsStreamConnection> ws,
+                                 std::shared_ptr<std::string> bytes,
+                                 bool binary) -> asio::awaitable<error_code> {
+    co_return co_await ws->Write(
+        {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, binary);
+  }(impl_->ws, bytes, binary));
+  return written && !*written;
 }
 
 bool TestClient::Ping() {
-  auto done = std::make_shared<bool>(false);
-  impl_->With([&](auto& ws) { ws.async_ping({}, [done](error_code) { *done = true; }); });
-  return RunUntil(
-      impl_->ioc, [done] { return *done; }, kWait);
+  return impl_->Await(impl_->ws->Ping()).has_value();
 }
 
 std::optional<std::string> TestClient::ReadRaw(std::chrono::milliseconds timeout) {
@@ -118,13 +90,12 @@ std::optional<std::string> TestClient::ReadRaw(std::chrono::milliseconds timeout
   if (!im.read->pending && !im.read->done) {
     im.read->pending = true;
     im.read->buffer.clear();
-    im.With([&](auto& ws) {
-      ws.async_read(im.read->buffer, [r = im.read](error_code ec, std::size_t) {
-        r->pending = false;
-        r->done = true;
-        r->ec = ec;
-      });
-    });
+    asio::co_spawn(im.ioc, im.ws->Read(im.read->buffer, im.read->binary),
+                   [r = im.read](std::exception_ptr, error_code ec) {
+                     r->pending = false;
+                     r->done = true;
+                     r->ec = ec;
+                   });
   }
   RunUntil(
       im.ioc, [&im] { return im.read->done; }, timeout);
@@ -157,9 +128,7 @@ std::optional<error_code> TestClient::WaitForEnd(std::chrono::milliseconds timeo
 }
 
 std::uint16_t TestClient::CloseCode() {
-  std::uint16_t code = 0;
-  impl_->With([&](auto& ws) { code = ws.reason().code; });
-  return code;
+  return impl_->ws->PeerCloseCode().value_or(0);
 }
 
 int TestClient::pongs() const {

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "edge/edge_server.hpp"
+#include "protocol/binary_frames.hpp"
 #include "protocol/messages.hpp"
 #include "support/wait_until.hpp"
 
@@ -50,6 +51,19 @@ inline bool RunUntil(asio::io_context& ioc, const std::function<bool()>& done,
     }
   }
   return true;
+}
+
+// `n` bytes in which loss, repeats and reordering all show; `seed` tells streams apart.
+inline std::string Pattern(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 31 + i / 251 + seed) & 0xff);
+  return out;
+}
+
+// An encoded frame's bytes, failing the test when it could not be encoded.
+inline std::string Text(const Result<protocol::Frame>& frame) {
+  EXPECT_TRUE(frame);
+  return frame ? std::string(frame->begin(), frame->end()) : std::string();
 }
 
 // A control-endpoint peer driven step by step from the test thread: each operation runs the

@@ -31,13 +31,6 @@ using testing::SilentServer;
 
 using vantro::testing::WaitUntil;
 
-// A port on which nothing listens (bound once, then released).
-std::uint16_t ClosedPort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 class HttpFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,7 +228,7 @@ TEST_F(HttpFetchTest, RefusesInputThatWouldSplitTheRequest) {
 
 TEST_F(HttpFetchTest, TransportErrorNamesTheURLButNotItsPassword) {
   HTTPRequest req;
-  req.URL = "http://user:secret@127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  req.URL = "http://user:secret@127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()) + "/";
   req.Timeout = 10s;
   auto resp = PerformHTTP(req);
   ASSERT_FALSE(resp);

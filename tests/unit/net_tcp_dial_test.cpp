@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/tcp_dial.hpp"
+#include "support/net_test_servers.hpp"
 
 namespace vantro::net {
 namespace {
@@ -33,18 +34,9 @@ std::optional<Error> DialFailure(const std::string& address) {
   return future.get();
 }
 
-// A loopback port with nobody listening on it.
-std::string ClosedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  acceptor.close();
-  return "127.0.0.1:" + std::to_string(port);
-}
-
 // Callers decide what a failure means from its kind and code, never from its text.
 TEST(TcpDialTest, FailuresCarryAKindAndTheirCode) {
-  const std::string closed = ClosedPort();
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort());
   struct Case {
     std::string address;
     ErrorKind kind;

@@ -128,12 +128,6 @@ std::string Url(const char* scheme, const std::string& host, std::uint16_t port,
   return fmt::format("{}://{}:{}{}", scheme, host, port, path);
 }
 
-std::uint16_t ClosedPort() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();  // closed when the acceptor goes
-}
-
 // ---- plain ws ----
 
 TEST_F(WsDialerTest, EchoesTextAndBinaryMessagesWithTheirKind) {
@@ -238,7 +232,7 @@ TEST_F(WsDialerTest, RejectedUpgradeNamesTheStatus) {
 }
 
 TEST_F(WsDialerTest, RefusedPort) {
-  const std::uint16_t port = ClosedPort();
+  const std::uint16_t port = testing::ClosedLoopbackPort();
   auto conn = Dial(Url("ws", "127.0.0.1", port));
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(conn.error().message(), fmt::format("dial tcp 127.0.0.1:{}: connection refused", port));
@@ -392,7 +386,7 @@ TEST_F(WssDialerTest, TunnelsThroughConnectProxy) {
     SCOPED_TRACE(c.secure ? "wss" : "ws");
     WsEchoServer server(c.secure ? TlsOptions() : WsEchoOptions{});
     ConnectProxy proxy(server.port());
-    const std::uint16_t dead = ClosedPort();
+    const std::uint16_t dead = testing::ClosedLoopbackPort();
     // The variable of the other scheme points nowhere: using it would fail the dial.
     env_.Set(c.secure ? "HTTPS_PROXY" : "HTTP_PROXY", fmt::format("127.0.0.1:{}", proxy.port()));
     env_.Set(c.secure ? "HTTP_PROXY" : "HTTPS_PROXY", fmt::format("127.0.0.1:{}", dead));
@@ -445,7 +439,7 @@ TEST_F(WsDialerTest, ProxyRefusalIsClear) {
 }
 
 TEST_F(WsDialerTest, UnreachableProxy) {
-  const std::uint16_t dead = ClosedPort();
+  const std::uint16_t dead = testing::ClosedLoopbackPort();
   env_.Set("HTTP_PROXY", fmt::format("127.0.0.1:{}", dead));
   auto conn = Dial("ws://echo.test:80/ws");
   ASSERT_FALSE(conn.has_value());
@@ -489,7 +483,7 @@ TEST_F(WsDialerTest, NoProxyAndLoopbackGoDirect) {
 
 TEST_F(WsDialerTest, EnvironmentIgnoredWhenProxyDisabled) {
   WsEchoServer server;
-  env_.Set("HTTP_PROXY", fmt::format("127.0.0.1:{}", ClosedPort()));
+  env_.Set("HTTP_PROXY", fmt::format("127.0.0.1:{}", testing::ClosedLoopbackPort()));
   DialerSettings settings;
   settings.UseEnvironmentProxy = false;
   auto conn = MustDial(Url("ws", "0.0.0.0", server.port()), settings);

@@ -1,0 +1,182 @@
+#include "net/ws_stream_connection.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "net/coalescing_stream.hpp"
+#include "net/tcp_dial.hpp"
+
+namespace vantro::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Beast masks a client frame into its write buffer and writes it buffer by buffer; this size lets
+// a 32 KiB data frame leave in one write.
+constexpr std::size_t kWriteBufferBytes = 128 * 1024;
+// Room made in the caller's read buffer so that a large message arrives in few reads.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+websocket::stream_base::duration Timeout(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return websocket::stream_base::none();
+  return std::chrono::duration_cast<websocket::stream_base::duration>(d);
+}
+
+class BeastWsConnection final : public WsStreamConnection,
+                                public std::enable_shared_from_this<BeastWsConnection> {
+ public:
+  explicit BeastWsConnection(AnyStream stream)
+      : loop_(stream.get_executor()), ws_(std::move(stream)) {
+    // Installed once; SetPongHandler only swaps the function it calls. A close frame is kept
+    // as soon as it is read: a peer that drops TCP before the close handshake is over still
+    // said why it closed.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong && on_pong_) on_pong_();
+      if (kind == websocket::frame_type::close &&
+          peer_close_code_.load(std::memory_order_relaxed) < 0) {
+        peer_close_reason_.assign(payload.data(), payload.size());  // the close reason
+        peer_close_code_.store(static_cast<int>(ws_.reason().code), std::memory_order_release);
+      }
+    });
+    // Messages leave as single frames; the peers' limits are on messages anyway.
+    ws_.auto_fragment(false);
+  }
+
+  asio::awaitable<Status> Handshake(std::string host, std::string target,
+                                    std::string user_agent) override {
+    // The client keeps its own deadlines; Beast's would only get in the way.
+    websocket::stream_base::timeout no_timeouts;
+    no_timeouts.handshake_timeout = websocket::stream_base::none();
+    no_timeouts.idle_timeout = websocket::stream_base::none();
+    no_timeouts.keep_alive_pings = false;
+    ws_.set_option(no_timeouts);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
+    ws_.set_option(websocket::stream_base::decorator(
+        [agent = std::move(user_agent)](websocket::request_type& req) {
+          req.set(http::field::user_agent, agent);
+        }));
+    websocket::response_type res;
+    auto [ec] = co_await ws_.async_handshake(res, host, target, kUseTuple);
+    handshake_status_ = static_cast<int>(res.result_int());
+    if (!ec) co_return Ok();
+    if (res.result_int() != 0 && res.result_int() != 101) {
+      co_return Failf("websocket: bad handshake (HTTP {})", res.result_int());
+    }
+    co_return Failf("websocket: bad handshake: {}", ErrorText(ec));
+  }
+
+  int HandshakeStatus() const override { return handshake_status_; }
+
+  asio::awaitable<boost::system::error_code> Accept(const http::request<http::string_body>& req,
+                                                    const WsServerSettings& settings) override {
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = Timeout(settings.HandshakeTimeout);
+    timeouts.idle_timeout = Timeout(settings.IdleTimeout);
+    timeouts.keep_alive_pings = false;  // the client pings; silence means it is gone
+    ws_.set_option(timeouts);
+    if (!settings.ServerName.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [name = settings.ServerName](websocket::response_type& res) {
+            res.set(http::field::server, name);
+          }));
+    }
+    auto [ec] = co_await ws_.async_accept(req, kUseTuple);
+    co_return ec;
+  }
+
+  asio::any_io_executor executor() override { return loop_; }
+
+  void SetReadMessageMax(std::size_t bytes) override { ws_.read_message_max(bytes); }
+
+  void SetPongHandler(std::function<void()> on_pong) override { on_pong_ = std::move(on_pong); }
+
+  asio::awaitable<boost::system::error_code> Read(beast::flat_buffer& buffer,
+                                                  bool& binary) override {
+    if (buffer.capacity() < kReadBufferBytes && buffer.max_size() >= kReadBufferBytes) {
+      buffer.reserve(kReadBufferBytes);
+    }
+    auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
+    (void)n;
+    binary = ws_.got_binary();
+    co_return ec;
+  }
+
+  asio::awaitable<boost::system::error_code> Write(std::span<const std::uint8_t> data,
+                                                   bool binary) override {
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kUseTuple);
+    (void)n;
+    co_return ec;
+  }
+
+  void Cork() override { ws_.next_layer().Cork(); }
+  std::size_t Corked() const override { return ws_.next_layer().Pending(); }
+  asio::awaitable<boost::system::error_code> Flush() override { return ws_.next_layer().Flush(); }
+
+  asio::awaitable<boost::system::error_code> Ping() override {
+    auto [ec] = co_await ws_.async_ping({}, kUseTuple);
+    co_return ec;
+  }
+
+  asio::awaitable<boost::system::error_code> Close(std::uint16_t code) override {
+    auto [ec] = co_await ws_.async_close(websocket::close_reason(code), kUseTuple);
+    if (ec) CloseSocket();
+    co_return ec;
+  }
+
+  void CloseNow() override {
+    // The socket belongs to the loop; closing it there fails whatever is pending.
+    asio::dispatch(loop_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->CloseSocket();
+    });
+  }
+
+  bool IsOpen() const override { return ws_.is_open(); }
+
+  std::optional<std::uint16_t> PeerCloseCode() const override {
+    const int code = peer_close_code_.load(std::memory_order_acquire);
+    if (code < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(code);
+  }
+
+  std::string PeerCloseReason() const override {
+    if (peer_close_code_.load(std::memory_order_acquire) < 0) return {};
+    return peer_close_reason_;
+  }
+
+ private:
+  void CloseSocket() {
+    boost::system::error_code ignored;
+    auto& socket = ws_.next_layer().next_layer().Lowest().socket();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  asio::any_io_executor loop_;  // of one thread
+  // Without compression support: neither side offers it, and the code is not compiled.
+  websocket::stream<CoalescingStream, false> ws_;
+  std::function<void()> on_pong_;
+  int handshake_status_ = 0;
+  // Written once, on the loop, when the peer's close frame is read; the reason before the
+  // code, so that a reader who sees the code may read the reason.
+  std::atomic<int> peer_close_code_{-1};
+  std::string peer_close_reason_;
+};
+
+}  // namespace
+
+std::shared_ptr<WsStreamConnection> NewWsStreamConnection(AnyStream stream) {
+  return std::make_shared<BeastWsConnection>(std::move(stream));
+}
+
+}  // namespace vantro::net
