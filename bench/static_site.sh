@@ -36,44 +36,7 @@ head -c 1024 /dev/urandom | base64 -w 76 | head -c 1024 >"$SITE/small.txt"
 # Sparse: reading it costs no disk, so the figure is the server's own.
 truncate -s "$BIG_BYTES" "$SITE/big.bin"
 
-start_nginx() {  # sets NGINX ("" when nginx cannot run), NGINX_PID
-  NGINX=""
-  NGINX_PID=""
-  [ -x "$NGINX_BIN" ] || { warn "$NGINX_BIN is missing (scripts/install-deps): its column is n/a"; return 0; }
-  local port dir=$WORK/nginx
-  port=$(free_port)
-  mkdir -p "$dir/tmp"
-  cat >"$dir/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $SITE;
-  }
-}
-EOF
-  "$NGINX_BIN" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/stdout.log" 2>&1 &
-  NGINX_PID=$!
-  PIDS+=($NGINX_PID)
-  if wait_port "$port" 10 "$NGINX_PID"; then
-    NGINX=http://127.0.0.1:$port
-  else
-    warn "nginx did not start (its column is n/a)"; cat "$dir/stdout.log" "$dir/error.log" >&2 2>/dev/null || true
-  fi
-}
+start_nginx() { run_nginx "root $SITE; sendfile on;"; }
 
 start_nginx
 EDGE_PORT=$(free_port)
@@ -90,7 +53,6 @@ HOST=$(sed -n 's/.*Your link: https:\/\///p' "$WORK/serve.out" | head -1)
 TUNNEL=http://127.0.0.1:$EDGE_PORT
 
 # req/s and p99 (microseconds) of one wrk run; n/a when the url is empty.
-to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us/,"",v); print v+0 } else if (v ~ /ms$/) { sub(/ms/,"",v); print v*1000 } else if (v ~ /s$/) { sub(/s/,"",v); print v*1000000 } }'; }
 wrk_run() {  # url, extra wrk args...
   local url=$1; shift
   [ -n "$url" ] || { echo "n/a n/a"; return 0; }

@@ -13,6 +13,7 @@
 #include "edge/edge_server.hpp"
 #include "net/http_fetch.hpp"
 #include "protocol/messages.hpp"
+#include "support/client_env.hpp"
 #include "support/local_web_app.hpp"
 #include "support/net_temp_dir.hpp"
 #include "support/process.hpp"
@@ -62,18 +63,7 @@ class ServeTest : public ::testing::Test {
     top_.WriteFile("site/data.bin.gz", data_.substr(0, 5000));
   }
 
-  ProcessOptions Options() const {
-    ProcessOptions o;
-    o.env = {{"VANTRO_TOKEN", kToken},
-             {"VANTRO_NO_UPDATE", "1"},
-             {"NO_COLOR", "1"},
-             {"APPDATA", home_.path()},
-             {"HOME", home_.path()}};
-    o.unset_env = {"VANTRO_TOKEN_FILE", "VANTRO_SERVER_URL", "VANTRO_SITE_ORIGIN",
-                   "VANTRO_POOL_SIZE",  "HTTPS_PROXY",       "HTTP_PROXY",
-                   "https_proxy",       "http_proxy"};
-    return o;
-  }
+  ProcessOptions Options() const { return testing::ClientProcessOptions(home_.path(), kToken); }
 
   std::unique_ptr<ChildProcess> StartServe(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {VANTRO_BINARY, "serve", site_, "--server", edge_->ServerURL()};
