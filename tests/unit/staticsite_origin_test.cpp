@@ -2,6 +2,14 @@
 // plain or chunked, a multipart body read by libcurl, and a close that runs once.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -119,6 +127,50 @@ TEST(StaticOriginTest, WithStaticServerReturnsTheBodysError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "body failed");
   EXPECT_TRUE(seen.starts_with("127.0.0.1:"));
+}
+
+// Reads until the server closes the connection; false when it is still open after 10 s.
+bool ClosedByServer(boost::asio::ip::tcp::socket& socket) {
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  boost::system::error_code ec;
+  std::string sink;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(sink), ec);
+  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+}
+
+TEST(StaticOriginTest, SlowHeadsAndIdleConnectionsAreClosedApart) {
+  using namespace std::chrono_literals;
+  namespace asio = boost::asio;
+  vantro::testing::ScopedTempDir dir;
+  dir.WriteFile("a.txt", "a");
+  auto origin =
+      prepareStaticOrigin(dir.path(), {}, {.HeaderReadTimeout = 200ms, .IdleTimeout = 600ms});
+  ASSERT_TRUE(origin);
+  const auto colon = (*origin)->Addr.rfind(':');
+  const asio::ip::tcp::endpoint at(
+      asio::ip::make_address("127.0.0.1"),
+      static_cast<unsigned short>(std::stoi((*origin)->Addr.substr(colon + 1))));
+  asio::io_context io;
+
+  // A head that never ends is cut off.
+  asio::ip::tcp::socket slow(io);
+  slow.connect(at);
+  asio::write(slow, asio::buffer(std::string("GET /a.txt HTTP/1.1\r\nHost: x\r\n")));
+  EXPECT_TRUE(ClosedByServer(slow));
+
+  // A kept-alive connection may idle past the head time-out, not past the idle one.
+  asio::ip::tcp::socket idle(io);
+  idle.connect(at);
+  asio::write(idle, asio::buffer(std::string("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(idle, asio::dynamic_buffer(reply), asio::transfer_at_least(1), ec);
+  ASSERT_FALSE(ec);
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByServer(idle));
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 500ms);
+  EXPECT_TRUE((*origin)->Close());
 }
 
 }  // namespace
