@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # What the ThreadSanitizer run covers: the concurrent parts (client, edge, TCP and HTTP forwarding).
 TSAN_TESTS ?= Client|Edge|Tcp|Http|HTTP|Forwarding|Channel|Context|Inspector|CallbackGate|Spawn
 
-.PHONY: all deps configure build test test-asan test-tsan bench bench-tcp bench-http demo clean format format-check
+.PHONY: all deps configure build test test-asan test-tsan bench bench-tcp bench-http bench-static demo clean format format-check
 
 all: build
 
@@ -41,6 +41,9 @@ bench-tcp: build
 # Request rate, latency and large-body streaming of HTTP tunnels against the origin, with wrk.
 bench-http: build
 	bench/http_tunnel.sh $(BUILD_DIR)
+
+bench-static: build
+	bench/static_site.sh $(BUILD_DIR)
 
 # An HTTP tunnel on this machine: edge, local web app and `vantro http`; prints the URL to open.
 demo:

@@ -32,6 +32,57 @@ wait_port() {  # port, seconds, pid
   return 1
 }
 
+# wrk's durations (1.23ms, 456.00us, 1.02s) in microseconds.
+to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us/,"",v); print v+0 } else if (v ~ /ms$/) { sub(/ms/,"",v); print v*1000 } else if (v ~ /s$/) { sub(/s/,"",v); print v*1000000 } }'; }
+
+# One nginx process that is its own worker (no master), so its CPU is that of one process, with
+# the given directives in its server block on a free loopback port. Connections from wrk are
+# kept for the whole run (keepalive_requests raised). Sets NGINX (its base URL; "" when nginx
+# cannot run, so that the caller's column reads n/a) and NGINX_PID.
+run_nginx() {  # server directives
+  NGINX=""
+  NGINX_PID=""
+  [ -x "$NGINX_BIN" ] || { warn "$NGINX_BIN is missing (scripts/install-deps): its column is n/a"; return 0; }
+  local port dir=$WORK/nginx
+  port=$(free_port)
+  mkdir -p "$dir/tmp"
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+
+events {
+  worker_connections 4096;
+}
+
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+
+  server {
+    listen 127.0.0.1:$port;
+    $1
+  }
+}
+EOF
+  "$NGINX_BIN" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/stdout.log" 2>&1 &
+  NGINX_PID=$!
+  PIDS+=($NGINX_PID)
+  if wait_port "$port" 10 "$NGINX_PID"; then
+    NGINX=http://127.0.0.1:$port
+  else
+    warn "nginx did not start (its column is n/a):"; cat "$dir/stdout.log" "$dir/error.log" >&2 2>/dev/null || true
+    NGINX_PID=""
+  fi
+}
+
 is_num() { [[ "$1" =~ ^-?[0-9]+(\.[0-9]+)?$ ]]; }
 
 ratio() {  # a / b with two decimals, "n/a" when either is missing or b <= 0

@@ -46,57 +46,10 @@ start_origin() {  # sets ORIGIN_PORT, DIRECT
   DIRECT=http://127.0.0.1:$ORIGIN_PORT
 }
 
-# One nginx process that is its own worker (no master), so its CPU is that of one process.
 # proxy_pass keeps nginx's default upstream settings: HTTP/1.0 with "Connection: close" and no
 # upstream keepalive, so every request opens a new connection to the origin. That is the same
 # no-reuse rule our client follows towards the local app, which keeps the comparison fair.
-# Towards wrk, connections are kept for the whole run (keepalive_requests raised), as the edge
-# keeps a visitor's connection.
-start_nginx() {  # sets NGINX ("" when nginx cannot run), NGINX_PID
-  NGINX=""
-  NGINX_PID=""
-  [ -x "$NGINX_BIN" ] || { warn "$NGINX_BIN is missing (scripts/install-deps): its column is n/a"; return 0; }
-  local port dir=$WORK/nginx
-  port=$(free_port)
-  mkdir -p "$dir/tmp"
-  cat >"$dir/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-
-events {
-  worker_connections 4096;
-}
-
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-
-  server {
-    listen 127.0.0.1:$port;
-    location / {
-      proxy_pass http://127.0.0.1:$ORIGIN_PORT;
-    }
-  }
-}
-EOF
-  "$NGINX_BIN" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/stdout.log" 2>&1 &
-  NGINX_PID=$!
-  PIDS+=($NGINX_PID)
-  if wait_port "$port" 10 "$NGINX_PID"; then
-    NGINX=http://127.0.0.1:$port
-  else
-    warn "nginx did not start (its column is n/a):"; cat "$dir/stdout.log" "$dir/error.log" >&2 2>/dev/null || true
-    NGINX_PID=""
-  fi
-}
+start_nginx() { run_nginx "location / { proxy_pass http://127.0.0.1:$ORIGIN_PORT; }"; }
 
 start_edge() {  # sets EDGE_PORT, EDGE_PID, TUNNEL
   EDGE_PORT=$(free_port)
@@ -121,8 +74,6 @@ start_client() {  # name, extra vantro args... ; sets CLIENT_PID, CLIENT_HOST
 
 # --- the measures ---
 
-# wrk's durations (1.23ms, 456.00us, 1.02s) in microseconds.
-to_us() { awk '{ v=$1; if (v ~ /us$/) { sub(/us/,"",v); print v+0 } else if (v ~ /ms$/) { sub(/ms/,"",v); print v*1000 } else if (v ~ /s$/) { sub(/s/,"",v); print v*1000000 } }'; }
 
 # One wrk run. Prints "req/s p50 p99 requests", p50/p99 in microseconds from wrk's --latency
 # distribution, then the CPU microseconds per request of each process in CPU_OF (a list of

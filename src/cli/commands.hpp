@@ -38,6 +38,9 @@ Status runTCPTunnel(const GlobalOptions& global, const TCPCommandOptions& option
 Status runHTTPTunnel(const GlobalOptions& global, const HTTPCommandOptions& options);
 Status runHTTPCommand(const GlobalOptions& global, const HTTPCommandOptions& options);
 Status runServeCommand(const GlobalOptions& global, const ServeCommandOptions& options);
+// Serves the directory through a static origin and runs the HTTP tunnel to it; the origin is
+// closed when the tunnel ends.
+Status runStaticTunnel(const GlobalOptions& global, const ServeCommandOptions& options);
 Status runRunCommand(const GlobalOptions& global, const RunCommandOptions& options);
 Status runStatusCommand(const GlobalOptions& global);
 Status runLoginCommand(const GlobalOptions& global);

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "cli/foreground.hpp"
 #include "cli/help.hpp"
 #include "cli/tunnel_flags.hpp"
+#include "staticsite/static_origin.hpp"
 
 namespace vantro::cli {
 namespace {
@@ -41,8 +43,29 @@ std::string serveLongHelp() {
 
 }  // namespace
 
-Status runServeCommand(const GlobalOptions&, const ServeCommandOptions&) {
-  return notAvailable("the serve command");
+Status runStaticTunnel(const GlobalOptions& global, const ServeCommandOptions& options) {
+  const staticsite::staticOptions static_options{.SPA = options.spa,
+                                                 .CacheControl = options.cache_control,
+                                                 .Precompressed = options.precompressed};
+  return staticsite::withStaticServerOptions(
+      options.directory, static_options, [&](const std::string& addr) -> Status {
+        say(fmt::format("Serving static files from {}\n", options.directory));
+        // A bare host:port asks for no Host rewrite.
+        HTTPCommandOptions http{.upstream = addr,
+                                .name = options.name,
+                                .subdomain = options.subdomain,
+                                .domain = options.domain,
+                                .strict_subdomain = options.strict_subdomain,
+                                .inspector_addr = options.inspector_addr,
+                                .basic_auth_user = options.basic_auth_user,
+                                .basic_auth_password = options.basic_auth_password,
+                                .host = ""};
+        return runHTTPTunnel(global, http);
+      });
+}
+
+Status runServeCommand(const GlobalOptions& global, const ServeCommandOptions& options) {
+  return runStaticTunnel(global, options);
 }
 
 Command newServeCommand(const GlobalOptions& global, ServeAction runner) {
@@ -69,10 +92,13 @@ Command newServeCommand(const GlobalOptions& global, ServeAction runner) {
   };
   cmd.run = [&global, runner = std::move(runner), flags](const std::vector<std::string>& args,
                                                          const Console&) -> Status {
+    auto normalized =
+        staticsite::normalizeStaticOptions(flags->spa, flags->cache_control, flags->precompressed);
+    if (!normalized) return Wrap("static options", normalized.error());
     ServeCommandOptions options;
-    options.spa = flags->spa;
-    options.cache_control = flags->cache_control;
-    options.precompressed = flags->precompressed;
+    options.spa = normalized->SPA;
+    options.cache_control = normalized->CacheControl;
+    options.precompressed = normalized->Precompressed;
     options.inspector_addr = inspectorAddress(flags->inspector, flags->inspector_addr);
     auto auth = parseBasicAuthFlag(flags->basic_auth);
     if (!auth) return std::unexpected(std::move(auth.error()));

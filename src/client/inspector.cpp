@@ -35,7 +35,8 @@ ordered_json headerPairs(const protocol::HeaderFields& headers) {
 HTTPServerResponse jsonResponse(const ordered_json& document) {
   return {.status = 200,
           .headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
-          .body = base::DumpJSONHTMLSafe(document) + "\n"};
+          .body = base::DumpJSONHTMLSafe(document) + "\n",
+          .file = std::nullopt};
 }
 
 // The path of a request target, without its query.
@@ -217,7 +218,8 @@ HTTPServerResponse Inspector::handleIndex(std::string_view path) const {
   if (path != "/") return net::NotFoundResponse();
   return {.status = 200,
           .headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
-          .body = std::string(InspectorPage())};
+          .body = std::string(InspectorPage()),
+          .file = std::nullopt};
 }
 
 HTTPServerResponse Inspector::handleEntries() const {

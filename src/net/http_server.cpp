@@ -1,5 +1,8 @@
 #include "net/http_server.hpp"
 
+#include <sys/sendfile.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -22,6 +26,7 @@
 #include "base/host_port.hpp"
 #include "base/io_runtime.hpp"
 #include "base/logger.hpp"
+#include "base/loop_group.hpp"
 #include "base/spawn.hpp"
 #include "net/proxy.hpp"
 #include "net/tcp_dial.hpp"
@@ -78,7 +83,8 @@ HTTPServerResponse PlainTextResponse(int status, std::string_view text) {
   return {.status = status,
           .headers = {{"Content-Type", "text/plain; charset=utf-8"},
                       {"X-Content-Type-Options", "nosniff"}},
-          .body = std::string(text) + "\n"};
+          .body = std::string(text) + "\n",
+          .file = std::nullopt};
 }
 
 HTTPServerResponse NotFoundResponse() {
@@ -88,6 +94,16 @@ HTTPServerResponse NotFoundResponse() {
 struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
   Handler handler;
   HTTPServerTimings timings;
+  base::LoopGroup* loops = nullptr;  // null: the process runtime
+
+  asio::io_context& nextLoop() { return loops ? loops->next() : base::IoContext(); }
+  void expireWrite(beast::tcp_stream& stream) const {
+    if (timings.WriteTimeout.count() > 0) {
+      stream.expires_after(ToClock(timings.WriteTimeout));
+    } else {
+      stream.expires_never();
+    }
+  }
 
   std::mutex mu;
   std::condition_variable cv;
@@ -105,6 +121,10 @@ struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> serveConnection(std::uint64_t id,
                                         std::shared_ptr<beast::tcp_stream> stream);
   HTTPServerResponse answer(const http::request<http::string_body>& req) const;
+  // True when the connection may carry another request.
+  asio::awaitable<bool> writeFileReply(beast::tcp_stream& stream,
+                                       const http::request<http::string_body>& req,
+                                       const HTTPServerResponse& reply) const;
   void forget(std::uint64_t id);
 };
 
@@ -112,6 +132,11 @@ HTTPServer::HTTPServer(Handler handler, HTTPServerTimings timings)
     : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->timings = timings;
+}
+
+HTTPServer::HTTPServer(Handler handler, HTTPServerTimings timings, base::LoopGroup& loops)
+    : HTTPServer(std::move(handler), timings) {
+  impl_->loops = &loops;
 }
 
 HTTPServer::~HTTPServer() {
@@ -135,7 +160,7 @@ Result<std::string> HTTPServer::Listen(std::string_view address) {
   auto endpoint = resolveListenEndpoint(*hp, port);
   if (!endpoint) return fail(endpoint.error().message());
 
-  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(base::IoContext()));
+  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(impl_->nextLoop()));
   error_code ec;
   acceptor->open(endpoint->protocol(), ec);
   if (ec && hp->Host.empty()) {
@@ -201,7 +226,7 @@ asio::awaitable<void> HTTPServer::Impl::acceptLoop() {
   auto self = shared_from_this();
   std::optional<Error> failure;
   for (;;) {
-    auto strand = asio::make_strand(base::IoContext());
+    auto strand = asio::make_strand(nextLoop());
     auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
@@ -264,11 +289,104 @@ HTTPServerResponse HTTPServer::Impl::answer(const http::request<http::string_bod
   }
 }
 
+namespace {
+
+// Sends `length` bytes of the file from `offset` straight from the page cache.
+asio::awaitable<error_code> sendFileRange(beast::tcp_stream& stream, int fd, std::uint64_t offset,
+                                          std::uint64_t length) {
+  auto& socket = stream.socket();
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  auto off = static_cast<off_t>(offset);
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
+    const ssize_t n = ::sendfile(socket.native_handle(), fd, &off, want);
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return make_error_code(asio::error::eof);  // the file shrank under us
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    if (wec) co_return wec;
+  }
+  co_return error_code{};
+}
+
+bool bodyAllowed(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+}  // namespace
+
+asio::awaitable<bool> HTTPServer::Impl::writeFileReply(beast::tcp_stream& stream,
+                                                       const http::request<http::string_body>& req,
+                                                       const HTTPServerResponse& reply) const {
+  http::response<http::empty_body> res{static_cast<http::status>(reply.status), req.version()};
+  bool has_length = false;
+  for (const auto& [name, value] : reply.headers) {
+    res.insert(name, value);
+    if (beast::iequals(name, "Content-Length")) has_length = true;
+  }
+  res.keep_alive(req.keep_alive());
+  const bool send_body = req.method() != http::verb::head && bodyAllowed(reply.status);
+  bool chunked = false;
+  if (send_body && !has_length) {
+    if (req.version() >= 11) {
+      res.chunked(true);
+      chunked = true;
+    } else {
+      res.keep_alive(false);  // the end of the connection ends the body
+    }
+  }
+  expireWrite(stream);
+  http::response_serializer<http::empty_body> sr{res};
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+  if (hec) co_return false;
+  if (send_body) {
+    const auto& body = *reply.file;
+    for (const auto& piece : body.pieces) {
+      const std::uint64_t size = piece.text.empty() ? piece.length : piece.text.size();
+      if (size == 0) continue;
+      if (chunked) {
+        const auto head = fmt::format("{:x}\r\n", size);
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+        if (cec) co_return false;
+      }
+      if (!piece.text.empty()) {
+        auto [tec, tn] = co_await asio::async_write(stream, asio::buffer(piece.text), kTuple);
+        if (tec) co_return false;
+      } else {
+        const auto fec = co_await sendFileRange(stream, body.fd, piece.offset, piece.length);
+        if (fec) co_return false;
+      }
+      if (chunked) {
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer("\r\n", 2), kTuple);
+        if (cec) co_return false;
+      }
+    }
+    if (chunked) {
+      auto [cec, cn] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kTuple);
+      if (cec) co_return false;
+    }
+  }
+  co_return res.keep_alive();
+}
+
 asio::awaitable<void> HTTPServer::Impl::serveConnection(std::uint64_t id,
                                                         std::shared_ptr<beast::tcp_stream> stream) {
   auto self = shared_from_this();
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && timings.IdleTimeout.count() > 0 && buffer.size() == 0) {
+      // Between requests the connection may idle longer than a request may take to arrive.
+      stream->expires_after(ToClock(timings.IdleTimeout));
+      auto [iec, got] = co_await stream->async_read_some(buffer.prepare(4096), kTuple);
+      if (iec) break;
+      buffer.commit(got);
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
@@ -286,13 +404,18 @@ asio::awaitable<void> HTTPServer::Impl::serveConnection(std::uint64_t id,
         res.keep_alive(false);
         res.body() = "400 Bad Request";
         res.prepare_payload();
-        stream->expires_after(ToClock(timings.WriteTimeout));
+        expireWrite(*stream);
         co_await http::async_write(*stream, res, kTuple);
       }
       break;
     }
     const auto& req = parser.get();
     HTTPServerResponse reply = answer(req);
+    if (reply.file) {
+      const bool keep = co_await writeFileReply(*stream, req, reply);
+      if (!keep) break;
+      continue;
+    }
 
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
     for (auto& [name, value] : reply.headers) res.insert(name, value);
@@ -301,7 +424,7 @@ asio::awaitable<void> HTTPServer::Impl::serveConnection(std::uint64_t id,
     res.prepare_payload();
     // A HEAD reply announces the length a GET would have and carries no body.
     if (req.method() == http::verb::head) res.body().clear();
-    stream->expires_after(ToClock(timings.WriteTimeout));
+    expireWrite(*stream);
     auto [wec, wn] = co_await http::async_write(*stream, res, kTuple);
     if (wec || !res.keep_alive()) break;
   }

@@ -1,18 +1,24 @@
 // A small HTTP/1.1 server for the program's own local web applications (the request inspector,
-// later the static origin): a TCP listener at a Go-style listen address, keep-alive connections
+// the static origin): a TCP listener at a Go-style listen address, keep-alive connections
 // with read and write time-outs, and one handler that answers every request. It runs on the
 // process I/O runtime.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+
+namespace vantro::base {
+class LoopGroup;
+}
 
 namespace vantro::net {
 
@@ -23,10 +29,25 @@ struct HTTPServerRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A body sent from an open file while it is written, so that a large file is never held in
+// memory: literal text and byte ranges of the file, in order (a multipart reply mixes both). The
+// headers are sent as given: without a Content-Length the body goes chunked.
+struct HTTPFileBody {
+  struct Piece {
+    std::string text;  // sent when not empty; otherwise the file's bytes below
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  int fd = -1;
+  std::shared_ptr<const void> keep_open;  // owns fd until the reply is written
+  std::vector<Piece> pieces;              // none for HEAD and bodiless replies
+};
+
 struct HTTPServerResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::optional<HTTPFileBody> file;  // instead of body
 };
 
 // A plain-text reply: the text and a line break, "text/plain; charset=utf-8" and "nosniff".
@@ -37,8 +58,11 @@ HTTPServerResponse NotFoundResponse();
 struct HTTPServerTimings {
   // From a connection's first byte (or the end of its previous response) to a whole request.
   std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(5);
-  // From the end of the request to the end of its response.
+  // From the end of the request to the end of its response; zero for none.
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(10);
+  // How long a kept-alive connection may wait for the first byte of its next request; zero for
+  // ReadTimeout. ReadTimeout then runs from that byte.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::nanoseconds(0);
 };
 
 class HTTPServer {
@@ -46,6 +70,10 @@ class HTTPServer {
   using Handler = std::function<HTTPServerResponse(const HTTPServerRequest&)>;
 
   explicit HTTPServer(Handler handler, HTTPServerTimings timings = {});
+  // The same, with connections on `loops` instead of the process runtime: for handlers that
+  // block on disk reads, which must not hold up the tunnel's loops. The group outlives the
+  // server.
+  HTTPServer(Handler handler, HTTPServerTimings timings, base::LoopGroup& loops);
   ~HTTPServer();  // Close()
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;

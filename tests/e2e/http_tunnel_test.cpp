@@ -18,6 +18,7 @@
 #include "edge/edge_server.hpp"
 #include "net/http_fetch.hpp"
 #include "protocol/binary_frames.hpp"
+#include "support/client_env.hpp"
 #include "support/local_web_app.hpp"
 #include "support/net_temp_dir.hpp"
 #include "support/process.hpp"
@@ -88,18 +89,7 @@ class HttpTunnelTest : public ::testing::Test {
     ASSERT_TRUE(app_->ok()) << app_->output();
   }
 
-  ProcessOptions Options() const {
-    ProcessOptions o;
-    o.env = {{"VANTRO_TOKEN", kToken},
-             {"VANTRO_NO_UPDATE", "1"},
-             {"NO_COLOR", "1"},
-             {"APPDATA", home_.path()},
-             {"HOME", home_.path()}};
-    o.unset_env = {"VANTRO_TOKEN_FILE", "VANTRO_SERVER_URL", "VANTRO_SITE_ORIGIN",
-                   "VANTRO_POOL_SIZE",  "HTTPS_PROXY",       "HTTP_PROXY",
-                   "https_proxy",       "http_proxy"};
-    return o;
-  }
+  ProcessOptions Options() const { return testing::ClientProcessOptions(home_.path(), kToken); }
 
   // Starts `vantro http` and waits for its banner.
   std::unique_ptr<ChildProcess> StartTunnel(const std::string& upstream,

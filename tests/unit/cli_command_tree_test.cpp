@@ -220,9 +220,10 @@ TEST_F(CommandTreeTest, ServeFlags) {
   EXPECT_TRUE(calls.serve.strict_subdomain);
   EXPECT_EQ(calls.serve.subdomain, "docs");
 
-  // One occurrence with commas stays one element: splitting belongs to the static options.
+  // One occurrence with commas gives the list two occurrences give: the runner receives the
+  // normalised static options.
   ASSERT_TRUE(run({"serve", "dir", "--precompressed", "br,gzip"}).has_value());
-  EXPECT_EQ(calls.serve.precompressed, (std::vector<std::string>{"br,gzip"}));
+  EXPECT_EQ(calls.serve.precompressed, (std::vector<std::string>{"br", "gzip"}));
 }
 
 TEST_F(CommandTreeTest, RunCheckFlag) {

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Static site benchmark on loopback with wrk: `vantro serve` (vantro-edge, then the client's own
+# static origin) against nginx serving the same directory directly, in one run, for a small file
+# and a 1 MiB file; then one 1 GiB download through the tunnel with the client's peak memory.
+# The tunnel is two hops and recomputes a SHA-256 ETag per request, so the ratios are the figure
+# to watch, not the absolute rates.
+#
+#   bench/static_site.sh [BUILD_DIR]          (default: build)
+#
+# Knobs (environment): DURATION (seconds per wrk run, 10), CONNS (wrk connections, 64),
+# BIG_BYTES (the large file, 1 GiB).
+set -Eeuo pipefail
+
+BUILD=${1:-build}
+VANTRO=$BUILD/vantro
+EDGE=$BUILD/vantro-edge
+NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
+DURATION=${DURATION:-10}
+CONNS=${CONNS:-64}
+BIG_BYTES=${BIG_BYTES:-1073741824}
+
+WORK=$(mktemp -d)
+PIDS=()
+source "$(dirname "$0")/common.sh"
+trap stop_all EXIT
+
+for bin in "$VANTRO" "$EDGE"; do
+  [ -x "$bin" ] || die "missing $bin: run 'make build' first"
+done
+command -v wrk >/dev/null || die "wrk is missing: run scripts/install-deps"
+
+SITE=$WORK/site
+mkdir -p "$SITE"
+head -c 1048576 /dev/urandom >"$SITE/1m.bin"
+head -c 1024 /dev/urandom | base64 -w 76 | head -c 1024 >"$SITE/small.txt"
+# Sparse: reading it costs no disk, so the figure is the server's own.
+truncate -s "$BIG_BYTES" "$SITE/big.bin"
+
+start_nginx() { run_nginx "root $SITE; sendfile on;"; }
+
+start_nginx
+EDGE_PORT=$(free_port)
+"$EDGE" --listen 127.0.0.1:"$EDGE_PORT" --domain localhost --token bench-token >"$WORK/edge.log" 2>&1 &
+EDGE_PID=$!
+PIDS+=($EDGE_PID)
+wait_port "$EDGE_PORT" 10 "$EDGE_PID" || { cat "$WORK/edge.log" >&2; die "vantro-edge did not start"; }
+HOME="$WORK" APPDATA="$WORK" VANTRO_TOKEN=bench-token VANTRO_NO_UPDATE=1 NO_COLOR=1 \
+  "$VANTRO" serve "$SITE" --server "http://127.0.0.1:$EDGE_PORT" >"$WORK/serve.out" 2>"$WORK/serve.err" &
+VANTRO_PID=$!
+PIDS+=($VANTRO_PID)
+wait_for "$WORK/serve.out" 'Press Ctrl+C to stop.' 30
+HOST=$(sed -n 's/.*Your link: https:\/\///p' "$WORK/serve.out" | head -1)
+TUNNEL=http://127.0.0.1:$EDGE_PORT
+
+# req/s and p99 (microseconds) of one wrk run; n/a when the url is empty.
+wrk_run() {  # url, extra wrk args...
+  local url=$1; shift
+  [ -n "$url" ] || { echo "n/a n/a"; return 0; }
+  wrk --latency -t2 -d"${DURATION}s" "$@" "$url" >"$WORK/wrk.out" 2>&1 || true
+  local rps p99 errors
+  rps=$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out")
+  p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.out" | to_us)
+  errors=$(awk '/Non-2xx|[Ee]rror|unable/ {print}' "$WORK/wrk.out" | tr '\n' ' ')
+  [ -n "$errors" ] && echo "  ($url: $errors)" >&2
+  echo "${rps:-n/a} ${p99:-n/a}"
+}
+
+# The large file first, so that the client's peak memory is that of streaming it.
+RSS_BEFORE=$(awk '/VmHWM/ {print $2}' "/proc/$VANTRO_PID/status")
+read -r speed size <<<"$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' \
+  -H "Host: $HOST" "$TUNNEL/big.bin" || true)"
+BIG_TUNNEL=$(awk -v b="$speed" 'BEGIN {printf "%.0f", b/1e6}')
+RSS_PEAK=$(awk '/VmHWM/ {print $2}' "/proc/$VANTRO_PID/status")
+BIG_NGINX=n/a
+if [ -n "$NGINX" ]; then
+  speed=$(curl -s -o /dev/null -w '%{speed_download}' "$NGINX/big.bin" || true)
+  BIG_NGINX=$(awk -v b="$speed" 'BEGIN {printf "%.0f", b/1e6}')
+fi
+
+read -r ns_rps ns_p99 <<<"$(wrk_run "${NGINX:+$NGINX/small.txt}" -c"$CONNS")"
+read -r ts_rps ts_p99 <<<"$(wrk_run "$TUNNEL/small.txt" -c"$CONNS" -H "Host: $HOST")"
+read -r nm_rps nm_p99 <<<"$(wrk_run "${NGINX:+$NGINX/1m.bin}" -c8)"
+read -r tm_rps tm_p99 <<<"$(wrk_run "$TUNNEL/1m.bin" -c8 -H "Host: $HOST")"
+
+echo
+printf '  %-34s %14s %14s %8s\n' "static files (loopback)" "nginx direct" "vantro serve" "ratio"
+printf '  %-34s %14s %14s %8s\n' "small file req/s, $CONNS conns" "$ns_rps" "$ts_rps" "$(ratio "$ts_rps" "$ns_rps")"
+printf '  %-34s %14s %14s %8s\n' "small file p99 us" "$ns_p99" "$ts_p99" "$(ratio "$ts_p99" "$ns_p99")"
+printf '  %-34s %14s %14s %8s\n' "1 MiB file req/s, 8 conns" "$nm_rps" "$tm_rps" "$(ratio "$tm_rps" "$nm_rps")"
+printf '  %-34s %14s %14s %8s\n' "1 MiB file p99 us" "$nm_p99" "$tm_p99" "$(ratio "$tm_p99" "$nm_p99")"
+printf '  %-34s %14s %14s %8s\n' "$((BIG_BYTES >> 20)) MiB file MB/s" "$BIG_NGINX" "$BIG_TUNNEL" "$(ratio "$BIG_TUNNEL" "$BIG_NGINX")"
+summary_header
+check "bytes of the large file through the tunnel" "${size:-0}" "==" "$BIG_BYTES" ""
+check "client peak RSS while serving it" "$(( ${RSS_PEAK:-0} / 1024 ))" "<" 64 " MiB"
+info "client peak RSS before it" "$(( ${RSS_BEFORE:-0} / 1024 )) MiB"
