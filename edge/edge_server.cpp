@@ -560,10 +560,18 @@ asio::awaitable<void> EdgeServer::Impl::ServeHTTP(Stream stream, std::string pee
 
     const bool public_name = registry.IsPublicName(host);
     const bool account_route = !public_name && AccountApi::Handles(PathOf(head.get().target()));
+    // The head was read without a limit, so a declared length is checked here; the parser's
+    // limit then catches chunked bodies.
+    const auto declared = head.content_length();
+    const bool too_large = account_route && declared && *declared > kMaxAccountBodyBytes;
     http::request_parser<http::string_body> parser(std::move(head));
     parser.body_limit(account_route ? kMaxAccountBodyBytes : kMaxMessageBytes);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    if (ec == http::error::body_limit && account_route) {
+    error_code ec;
+    if (!too_large) {
+      auto [rec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      ec = rec;
+    }
+    if (too_large || (ec == http::error::body_limit && account_route)) {
       // Said once, then the connection ends: the rest of the body is never read.
       http::response<http::string_body> res{http::status::payload_too_large,
                                             parser.get().version()};
