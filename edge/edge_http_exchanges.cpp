@@ -121,6 +121,13 @@ std::size_t HttpExchanges::InFlight() const {
   return exchanges_.size();
 }
 
+std::size_t HttpExchanges::InFlight(const std::string& tunnel_id) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, exchange] : exchanges_) n += exchange->tunnel_id() == tunnel_id ? 1 : 0;
+  return n;
+}
+
 void HttpExchanges::Stop() {
   {
     std::lock_guard lock(mu_);

@@ -88,6 +88,7 @@ class HttpExchanges {
   void CloseTunnel(const std::string& tunnel_id);
   void SlotEnded(std::uint64_t slot_id);
   std::size_t InFlight() const;
+  std::size_t InFlight(const std::string& tunnel_id) const;
 
   // Abandons every request; Begin fails from now on.
   void Stop();

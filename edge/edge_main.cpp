@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("--tls-cert", options.TLSCertFile, "PEM certificate chain: serve wss and https");
   app.add_option("--tls-key", options.TLSKeyFile, "PEM private key for --tls-cert");
+  app.add_option("--data-dir", options.Accounts.DataDir,
+                 "Directory for the account store (default: accounts live in memory only)");
   app.add_option("--site-version", options.SiteVersion,
                  "Release version to answer at GET /version (default: no such page)");
 
@@ -106,7 +108,10 @@ int main(int argc, char** argv) {
     // A token also in the token file keeps the file's grant.
     if (seen.insert(token).second) options.Tokens.push_back(TokenGrant{.Token = token});
   }
-  if (options.Tokens.empty()) return UsageError("no session tokens: give --token or --token-file");
+  // With a data directory the accounts of earlier runs can still sign in.
+  if (options.Tokens.empty() && options.Accounts.DataDir.empty()) {
+    return UsageError("no session tokens: give --token, --token-file or --data-dir");
+  }
 
   // Block the stop signals before the server's threads start, so that they inherit the mask and
   // only sigwait below sees them.

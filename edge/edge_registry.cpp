@@ -11,15 +11,6 @@ namespace {
 
 using base::Quote;
 
-std::map<std::string, TokenGrant> IndexGrants(std::vector<TokenGrant> grants) {
-  std::map<std::string, TokenGrant> out;
-  for (auto& g : grants) {
-    std::string token = g.Token;
-    out.emplace(std::move(token), std::move(g));
-  }
-  return out;
-}
-
 // Seconds as the auth reply carries them; a sub-second grant (tests) still reads as expiring.
 std::int64_t CeilSeconds(std::chrono::nanoseconds d) {
   return std::chrono::ceil<std::chrono::seconds>(d).count();
@@ -33,10 +24,10 @@ protocol::TunnelCreateResponseData CreateFailure(std::string message) {
 
 }  // namespace
 
-Registry::Registry(std::string domain, std::vector<TokenGrant> grants,
+Registry::Registry(std::string domain, const AccountStore& accounts,
                    std::vector<std::string> custom_domains)
     : domain_(std::move(domain)),
-      grants_(IndexGrants(std::move(grants))),
+      accounts_(accounts),
       custom_domains_(custom_domains.begin(), custom_domains.end()) {}
 
 void Registry::ConnectionOpened(std::uint64_t conn) {
@@ -69,6 +60,8 @@ std::vector<TunnelRecord> Registry::ConnectionClosed(std::uint64_t conn) {
 
 protocol::AuthResponseData Registry::Authenticate(std::uint64_t conn,
                                                   const protocol::AuthRequestData& req) {
+  // Asked before the registry's lock is taken: the store never waits for the registry.
+  const auto who = accounts_.Authenticate(req.SessionToken);
   std::lock_guard lock(mu_);
   Conn& c = conns_[conn];
   protocol::AuthResponseData reply;
@@ -79,8 +72,7 @@ protocol::AuthResponseData Registry::Authenticate(std::uint64_t conn,
   };
   if (req.ClientID.empty()) return fail("client_id is required");
   if (req.SessionToken.empty()) return fail("session token is required");
-  auto grant = grants_.find(req.SessionToken);
-  if (grant == grants_.end()) return fail("invalid session token");
+  if (!who) return fail("invalid session token");
   if (c.Authenticated && c.ClientID != req.ClientID) {
     return fail("this connection is already authenticated as another client");
   }
@@ -95,7 +87,8 @@ protocol::AuthResponseData Registry::Authenticate(std::uint64_t conn,
     Client fresh;
     fresh.Token = req.SessionToken;
     fresh.SessionID = "sess_" + *hex;
-    fresh.Grant = grant->second;
+    fresh.AccountID = who->AccountID;
+    fresh.Grant = who->Grant;
     client = clients_.emplace(req.ClientID, std::move(fresh)).first;
   }
   client->second.Connections.insert(conn);
@@ -134,6 +127,8 @@ std::string Registry::randomLabelLocked() {
 }
 
 CreateOutcome Registry::CreateTunnel(std::uint64_t conn, const protocol::TunnelCreateData& req) {
+  const auto reserved_by =
+      req.SubDomain.empty() ? std::nullopt : accounts_.ReservedBy(req.SubDomain);
   std::lock_guard lock(mu_);
   auto c = conns_.find(conn);
   if (c == conns_.end() || !c->second.Authenticated)
@@ -168,6 +163,9 @@ CreateOutcome Registry::CreateTunnel(std::uint64_t conn, const protocol::TunnelC
     if (!IsValidLabel(req.SubDomain)) {
       warnings.push_back(
           fmt::format("subdomain {} is not a valid DNS label", Quote(req.SubDomain)));
+    } else if (reserved_by && *reserved_by != client.AccountID) {
+      warnings.push_back(
+          fmt::format("subdomain {} is reserved by another account", Quote(req.SubDomain)));
     } else if (names_.contains(req.SubDomain + "." + domain_)) {
       warnings.push_back(fmt::format("subdomain {} is already in use", Quote(req.SubDomain)));
     } else {
@@ -207,6 +205,8 @@ CreateOutcome Registry::CreateTunnel(std::uint64_t conn, const protocol::TunnelC
   record.Info.VPNOnly = req.VPNOnly;
   record.Info.HTTPPolicy = req.HTTPPolicy;
   record.Label = label;
+  record.AccountID = client.AccountID;
+  record.Sequence = ++created_;
   record.ConnectionID = conn;
   record.Duration = grant.TunnelDuration;
 
@@ -318,6 +318,25 @@ std::vector<TunnelInfo> Registry::Tunnels() const {
   out.reserve(tunnels_.size());
   for (const auto& [id, t] : tunnels_) out.push_back(t.Info);
   return out;
+}
+
+std::vector<TunnelInfo> Registry::AccountTunnels(const std::string& account_id) const {
+  std::lock_guard lock(mu_);
+  std::vector<const TunnelRecord*> found;
+  for (const auto& [id, t] : tunnels_) {
+    if (t.AccountID == account_id) found.push_back(&t);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const TunnelRecord* a, const TunnelRecord* b) { return a->Sequence < b->Sequence; });
+  std::vector<TunnelInfo> out;
+  out.reserve(found.size());
+  for (const auto* t : found) out.push_back(t->Info);
+  return out;
+}
+
+bool Registry::IsLabelBound(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  return names_.contains(std::string(label) + "." + domain_);
 }
 
 }  // namespace vantro::edge

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "edge/account_store.hpp"
 #include "edge/edge_server.hpp"
 #include "protocol/messages.hpp"
 
@@ -23,8 +24,10 @@ namespace vantro::edge {
 struct TunnelRecord {
   TunnelInfo Info;
   std::string Label;                  // the label part of Info.SubDomain
+  std::string AccountID;              // of the token the client authenticated with
   std::uint64_t ConnectionID = 0;     // where it was created
   std::chrono::nanoseconds Duration;  // from the grant; 0: never expires
+  std::uint64_t Sequence = 0;         // order of creation
 };
 
 struct CreateOutcome {
@@ -44,8 +47,9 @@ struct RemovedTunnel {
 
 class Registry {
  public:
-  // `domain` and `custom_domains` must already be normalised host names.
-  Registry(std::string domain, std::vector<TokenGrant> grants,
+  // `domain` and `custom_domains` must already be normalised host names. Tokens are checked
+  // against `accounts` at every authentication, so a revoked one is refused at once.
+  Registry(std::string domain, const AccountStore& accounts,
            std::vector<std::string> custom_domains);
 
   void ConnectionOpened(std::uint64_t conn);
@@ -79,6 +83,10 @@ class Registry {
 
   std::vector<SlotInfo> Slots() const;
   std::vector<TunnelInfo> Tunnels() const;
+  // The live tunnels of one account, in order of creation.
+  std::vector<TunnelInfo> AccountTunnels(const std::string& account_id) const;
+  // True when a live tunnel holds <label>.<domain>.
+  bool IsLabelBound(std::string_view label) const;
 
  private:
   struct Conn {
@@ -87,6 +95,7 @@ class Registry {
   };
   struct Client {
     std::string Token;
+    std::string AccountID;
     std::string SessionID;
     TokenGrant Grant;
     std::set<std::uint64_t> Connections;
@@ -98,13 +107,14 @@ class Registry {
   std::optional<std::uint64_t> notifyTargetLocked(const TunnelRecord& tunnel) const;
 
   const std::string domain_;
-  const std::map<std::string, TokenGrant> grants_;
+  const AccountStore& accounts_;
   const std::set<std::string> custom_domains_;
 
   mutable std::mutex mu_;
   std::map<std::uint64_t, Conn> conns_;
   std::map<std::string, Client> clients_;
   std::map<std::string, TunnelRecord> tunnels_;
+  std::uint64_t created_ = 0;  // tunnels created so far, for the order of AccountTunnels
   std::map<std::string, std::string> names_;  // host name -> tunnel id
 };
 

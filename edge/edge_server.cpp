@@ -32,6 +32,8 @@
 #include "base/logger.hpp"
 #include "base/loop_group.hpp"
 #include "base/spawn.hpp"
+#include "edge/account_api.hpp"
+#include "edge/account_store.hpp"
 #include "edge/edge_config.hpp"
 #include "edge/edge_http_exchanges.hpp"
 #include "edge/edge_http_policy.hpp"
@@ -96,10 +98,13 @@ std::string ExpiryText(std::chrono::nanoseconds d) {
 }  // namespace
 
 struct EdgeServer::Impl {
-  Impl(EdgeOptions options, std::string domain, std::vector<std::string> custom_domains)
+  Impl(EdgeOptions options, std::string domain, std::vector<std::string> custom_domains,
+       std::unique_ptr<AccountStore> account_store)
       : opts(std::move(options)),
         domain(domain),
-        registry(domain, opts.Tokens, std::move(custom_domains)),
+        custom_domains(custom_domains),
+        accounts(std::move(account_store)),
+        registry(domain, *accounts, std::move(custom_domains)),
         loops(std::make_unique<base::LoopGroup>(
             opts.Loops > 0 ? opts.Loops : base::DefaultLoopCount(), "EDGE")),
         timer_strand(asio::make_strand(loops->at(0))) {}
@@ -149,8 +154,11 @@ struct EdgeServer::Impl {
 
   const EdgeOptions opts;
   const std::string domain;
+  const std::vector<std::string> custom_domains;
   Faults faults;
+  std::unique_ptr<AccountStore> accounts;
   Registry registry;
+  std::unique_ptr<AccountApi> account_api;  // set by Open
   std::optional<asio::ssl::context> tls;
   // Every connection lives on one loop: a control connection on the loop that accepted it, a
   // TCP visitor on the loop of the slot that carries it.
@@ -429,6 +437,12 @@ Status EdgeServer::Impl::Open(const HostPort& listen) {
                                          .SlotSendWait = ToClock(t.WriteTimeout),
                                          .ResponseTimeout = ToClock(t.HTTPResponseTimeout)},
                              .server_name = kServerName});
+  account_api = std::make_unique<AccountApi>(
+      *accounts, registry,
+      [this](const std::string& tunnel_id) {
+        return tcp_tunnels->OpenVisitors(tunnel_id) + http_exchanges->InFlight(tunnel_id);
+      },
+      custom_domains, domain, tls.has_value(), opts.Accounts);
   return Ok();
 }
 
@@ -514,13 +528,44 @@ asio::awaitable<void> EdgeServer::Impl::ServeHTTP(net::AnyStream stream, std::st
       break;
     }
 
+    const bool public_name = registry.IsPublicName(host);
+    const bool account_route = !public_name && AccountApi::Handles(PathOf(head.get().target()));
+    // The head was read without a limit, so a declared length is checked here; the parser's
+    // limit then catches chunked bodies.
+    const auto declared = head.content_length();
+    const bool too_large = account_route && declared && *declared > kMaxAccountBodyBytes;
     http::request_parser<http::string_body> parser(std::move(head));
-    parser.body_limit(kMaxMessageBytes);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    parser.body_limit(account_route ? kMaxAccountBodyBytes : kMaxMessageBytes);
+    error_code ec;
+    if (!too_large) {
+      auto [rec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      ec = rec;
+    }
+    if (too_large || (ec == http::error::body_limit && account_route)) {
+      // Said once, then the connection ends: the rest of the body is never read.
+      http::response<http::string_body> res{http::status::payload_too_large,
+                                            parser.get().version()};
+      res.set(http::field::server, kServerName);
+      res.set(http::field::content_type, "application/json");
+      res.body() = R"({"message":"request body too large"})";
+      res.keep_alive(false);
+      res.prepare_payload();
+      stream.Lowest().expires_after(write_timeout);
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      (void)wec;
+      break;
+    }
     if (ec) break;
     http::request<http::string_body> req = parser.release();
 
-    const bool public_name = registry.IsPublicName(host);
+    if (account_route) {
+      auto res = account_api->Handle(req, visitor.to_string());
+      if (req.method() == http::verb::head) res.body().clear();
+      stream.Lowest().expires_after(write_timeout);
+      auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+      if (wec || !res.keep_alive()) break;
+      continue;
+    }
     if (!public_name && PathOf(req.target()) == "/ws" && websocket::is_upgrade(req)) {
       stream.Lowest().expires_never();
       co_await ServeControl(std::move(stream), std::move(req), std::move(peer));
@@ -976,7 +1021,17 @@ Result<std::unique_ptr<EdgeServer>> EdgeServer::Start(EdgeOptions options) {
   auto listen = ParseListenAddress(options.Listen);
   if (!listen) return std::unexpected(std::move(listen).error());
 
-  auto impl = std::make_unique<Impl>(std::move(options), std::move(*domain), std::move(customs));
+  auto store =
+      AccountStore::Open(options.Accounts.DataDir,
+                         PlanLimits{.MaxSubdomains = options.Accounts.MaxSubdomains}, *domain);
+  if (!store) return std::unexpected(std::move(store).error());
+  for (const auto& grant : options.Tokens) {
+    if (auto seeded = (*store)->SeedToken(grant); !seeded) {
+      return Wrap("account store", std::move(seeded).error());
+    }
+  }
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(*domain), std::move(customs),
+                                     std::move(*store));
   if (auto status = impl->Open(*listen); !status) return std::unexpected(std::move(status).error());
   impl->Launch();
   return std::unique_ptr<EdgeServer>(new EdgeServer(std::move(impl)));

@@ -72,6 +72,16 @@ struct EdgeTimings {
   std::chrono::nanoseconds HTTPResponseTimeout{std::chrono::seconds(310)};
 };
 
+// The account service: where accounts live and the limits of its routes.
+struct AccountOptions {
+  std::string DataDir;             // empty: accounts are kept in memory only
+  std::int64_t MaxSubdomains = 5;  // reserved subdomains per account
+  std::chrono::nanoseconds LoginCodeTTL{std::chrono::minutes(10)};
+  std::size_t MaxPendingLogins = 1000;  // codes waiting for their browser side at once
+  int ReportLimit = 5;                  // error reports per caller address and window
+  std::chrono::nanoseconds ReportWindow{std::chrono::hours(1)};
+};
+
 struct EdgeOptions {
   std::string Listen = "127.0.0.1:0";  // host:port; port 0 picks a free one
   std::string Domain = "localhost";    // public names are <label>.<Domain>
@@ -83,6 +93,7 @@ struct EdgeOptions {
   // visitor's own loop when it has any there, so with one loop they simply take turns.
   std::size_t Loops = 0;
   EdgeTimings Timings;
+  AccountOptions Accounts;
 };
 
 // A control connection as the edge sees it (for tests).

@@ -231,6 +231,13 @@ std::size_t TcpTunnels::OpenVisitors() const {
   return visitors_.size();
 }
 
+std::size_t TcpTunnels::OpenVisitors(const std::string& tunnel_id) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, visitor] : visitors_) n += visitor->tunnel_id() == tunnel_id ? 1 : 0;
+  return n;
+}
+
 void TcpTunnels::Stop() {
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<std::shared_ptr<VisitorConn>> visitors;

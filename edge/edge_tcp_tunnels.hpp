@@ -60,6 +60,7 @@ class TcpTunnels {
 
   std::uint64_t ReceivedEvents(std::uint8_t code) const;
   std::size_t OpenVisitors() const;
+  std::size_t OpenVisitors(const std::string& tunnel_id) const;
 
   // Closes every listener and visitor; Open fails from now on.
   void Stop();

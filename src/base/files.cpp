@@ -64,6 +64,45 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+Status ReplaceFileAtomic(const std::string& path, std::string_view data) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return std::unexpected(OSError("open", temp, errno));
+  const auto fail = [&](std::string_view op, int err) -> Status {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(OSError(op, temp, err));
+  };
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(OSError("close", temp, err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(OSError("rename", temp, err));
+  }
+  // The rename itself must reach the disk too, or a crash could bring the old name back.
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = std::filesystem::path(".");
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
 Status WriteOwnerOnly(const std::string& path, std::string_view data) {
   // Created 0600 from the start, so the token is never readable by others, not even briefly.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);

@@ -20,6 +20,10 @@ Result<std::string> ReadFile(const std::string& path);
 // anything is written, so the content is never readable by others.
 Status WriteOwnerOnly(const std::string& path, std::string_view data);
 
+// Replaces the file as a whole: the data goes to a 0600 temporary file beside it, which is
+// flushed to disk and renamed over the path, so a crash leaves either the old or the new content.
+Status ReplaceFileAtomic(const std::string& path, std::string_view data);
+
 // Go's os.MkdirAll: an existing directory is fine, anything else in the way is an error.
 Status MkdirAll(const std::string& path, mode_t mode);
 

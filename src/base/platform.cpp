@@ -1,10 +1,19 @@
 #include "base/platform.hpp"
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/go_text.hpp"
+
+extern char** environ;
 
 namespace vantro::base {
 
@@ -18,6 +27,33 @@ void RaiseOpenFileLimit() {
 
 bool IsConsole(int fd) {
   return fd >= 0 && ::isatty(fd) == 1;
+}
+
+Status OpenBrowser(const std::string& url) {
+  std::string program = TrimSpace(GetEnv("BROWSER"));
+  if (program.empty()) program = "xdg-open";
+  std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (err != 0) return Failf("exec: {}: {}", Quote(program), std::strerror(err));
+  // Nobody waits for the browser; this only keeps its exit from leaving a zombie behind.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Ok();
+}
+
+std::string PlatformName() {
+#if defined(__x86_64__)
+  constexpr const char* arch = "amd64";
+#elif defined(__aarch64__)
+  constexpr const char* arch = "arm64";
+#else
+  constexpr const char* arch = "unknown";
+#endif
+  return std::string("linux/") + arch;
 }
 
 Result<std::string> ExecutablePath() {

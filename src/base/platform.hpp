@@ -15,6 +15,14 @@ bool IsConsole(int fd);
 // sockets per visitor connection. Best effort.
 void RaiseOpenFileLimit();
 
+// Starts the user's browser on `url` without waiting for it: the program named by BROWSER when
+// that is set, else xdg-open, with the address as its one argument (no shell). Fails only when
+// the program cannot be started.
+Status OpenBrowser(const std::string& url);
+
+// "<os>/<arch>" of this build, as Go names them ("linux/amd64").
+std::string PlatformName();
+
 // Absolute path of the running executable.
 Result<std::string> ExecutablePath();
 

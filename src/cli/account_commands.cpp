@@ -1,5 +1,6 @@
 // The account commands: status, login and logout.
 #include "cli/commands.hpp"
+#include "cli/login.hpp"
 
 namespace vantro::cli {
 namespace {
@@ -18,13 +19,18 @@ Command simpleCommand(std::string use, std::string short_help, const GlobalOptio
 }  // namespace
 
 Status runStatusCommand(const GlobalOptions&) {
-  return notAvailable("the status command");
+  return showStatus();
 }
+
 Status runLoginCommand(const GlobalOptions&) {
-  return notAvailable("the login command");
+  LineReader reader = newStdinReader();
+  doLogin(reader);
+  return Ok();
 }
+
 Status runLogoutCommand(const GlobalOptions&) {
-  return notAvailable("the logout command");
+  doLogout();
+  return Ok();
 }
 
 Command statusCmd(const GlobalOptions& global, SimpleAction action) {

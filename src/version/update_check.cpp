@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include "base/json_error.hpp"
 #include "config/endpoints.hpp"
 #include "net/http_fetch.hpp"
 #include "version/build_info.hpp"
@@ -39,13 +40,6 @@ std::string_view partAt(std::string_view text, int index) {
   return text.substr(0, text.find('.'));
 }
 
-std::string_view withoutExceptionID(std::string_view what) {
-  if (what.starts_with("[json.exception.")) {
-    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return what;
-}
-
 // Reads the first JSON value of the body, as a streaming decoder would; later bytes are not
 // looked at. A null reads as an empty record.
 Result<Info> decodeInfo(const std::string& body) {
@@ -57,7 +51,7 @@ Result<Info> decodeInfo(const std::string& body) {
     if (!doc.is_null()) info = doc.get<Info>();
     return info;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string(withoutExceptionID(e.what())));
+    return Fail(std::string(base::JSONErrorText(e.what())));
   }
 }
 

@@ -52,7 +52,7 @@ TEST(EdgeProgram, BadFlagsAndConfigurationGiveAClearError) {
   };
   const std::vector<Case> cases = {
       {{"--bogus"}, 2, "Error: The following argument was not expected: --bogus"},
-      {{}, 2, "Error: no session tokens: give --token or --token-file"},
+      {{}, 2, "Error: no session tokens: give --token, --token-file or --data-dir"},
       {{"--token", "t", "--tls-cert", "cert.pem"},
        2,
        "Error: --tls-cert and --tls-key go together"},

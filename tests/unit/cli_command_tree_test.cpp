@@ -347,9 +347,9 @@ TEST(CommandTree, SubcommandsInOrder) {
 
 TEST(CommandTree, DefaultActionsSayTheyAreNotBuilt) {
   Capture cap;
-  auto st = ExecuteCommandLine({"status"}, DefaultCommandActions(), cap.console());
+  auto st = ExecuteCommandLine({"mcp"}, DefaultCommandActions(), cap.console());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "the status command is not available in this build yet");
+  EXPECT_EQ(st.error().message(), "the mcp command is not available in this build yet");
 }
 
 TEST(HelpText, FlagColumnsAndSections) {

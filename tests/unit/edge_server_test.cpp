@@ -23,6 +23,7 @@
 #include "edge/edge_server.hpp"
 #include "protocol/binary_frames.hpp"
 #include "protocol/messages.hpp"
+#include "support/log_capture.hpp"
 #include "unit/edge_test_peer.hpp"
 
 namespace vantro::edge {
@@ -207,27 +208,17 @@ TEST_F(EdgeServerTest, ConnectionsOfOneClientShareASession) {
 }
 
 TEST_F(EdgeServerTest, TokensNeverReachTheLogInTheClear) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::SetLogSinkForTest([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
-  struct Restore {
-    ~Restore() { base::SetLogSinkForTest({}); }
-  } restore;
+  testing::LogCapture log;
 
   auto ok = Connect();
   EXPECT_TRUE(Auth(*ok, "tok-basic", "vantro-log").Success);
   auto bad = Connect();
   EXPECT_FALSE(Auth(*bad, "wrong-secret-token-123", "vantro-log2").Success);
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return lines.size() >= 4;  // two "opened" and two authentication lines
+    return log.Lines().size() >= 4;  // two "opened" and two authentication lines
   }));
-  std::lock_guard lock(mu);
   bool saw_failure = false;
-  for (const auto& line : lines) {
+  for (const auto& line : log.Lines()) {
     EXPECT_EQ(line.find("tok-basic"), std::string::npos) << line;
     EXPECT_EQ(line.find("wrong-secret-token-123"), std::string::npos) << line;
     if (line.find("authentication failed for client vantro-log2") != std::string::npos) {
