@@ -181,7 +181,9 @@ Result<ResolvedStaticPath> resolveStaticPath(const StaticRoot& root, std::string
 }
 
 bool hasBlockedHiddenSegment(std::string_view url_path) {
-  for (auto seg : split(cleanURLPath(url_path), '/')) {
+  // Named: the segments are views into it, and a temporary would die before the loop runs.
+  const std::string cleaned = cleanURLPath(url_path);
+  for (auto seg : split(cleaned, '/')) {
     if (!seg.empty() && seg.front() == '.' && seg != ".well-known") return true;
   }
   return false;
