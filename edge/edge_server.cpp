@@ -240,6 +240,32 @@ class WsConn final : public ControlConn {
     });
   }
 
+  bool SendNow(OutFrame& frame) override {
+    if (!writer_idle_ || ended_ || frame.NotBefore != Clock::time_point{} || out_.Ready()) {
+      return false;
+    }
+    if (!base::LoopOf(executor_).get_executor().running_in_this_thread()) return false;
+    const auto bytes = frame.View();
+    // The server side does not mask: the payload is only read.
+    const std::span payload(static_cast<std::uint8_t*>(const_cast<void*>(bytes.data())),
+                            bytes.size());
+    switch (ws_->TrySendNow(payload, frame.Binary)) {
+      case net::WsConnection::SendNow::NotNow:
+        return false;
+      case net::WsConnection::SendNow::FlushDue: {
+        OutFrame flush;
+        flush.FlushOnly = true;
+        // The queue was empty a moment ago, so there is room; when it is closing, the
+        // connection is over anyway.
+        (void)out_.TryOffer(std::move(flush));
+        return true;
+      }
+      case net::WsConnection::SendNow::Sent:
+        return true;
+    }
+    return false;
+  }
+
   void Drop() override {
     asio::post(executor_, [self = shared()] {
       self->dropped_ = true;
@@ -316,9 +342,20 @@ class WsConn final : public ControlConn {
           if (!flushed) break;
           continue;
         }
+        ws_->Trim();
+        // While asleep here, frames may go past this task (SendNow).
+        writer_idle_ = true;
         frame = co_await out_.Receive();
+        writer_idle_ = false;
       }
       if (!frame || ended_) break;
+      if (frame->FlushOnly) {
+        // What a frame sent past the queue left behind; it goes before anything queued after.
+        corked = false;
+        const bool flushed = co_await flush();
+        if (!flushed) break;
+        continue;
+      }
       if (frame->NotBefore != Clock::time_point{} && frame->NotBefore > Clock::now()) {
         if (corked) {
           const bool flushed = co_await flush();
@@ -375,6 +412,7 @@ class WsConn final : public ControlConn {
   std::uint16_t close_code_ = 0;  // of the close asked for
   bool dropped_ = false;
   bool ended_ = false;
+  bool writer_idle_ = false;    // the writer is waiting for work (SendNow may go past it)
   std::size_t burst_read_ = 0;  // bytes read since the last pause of the burst fault
 };
 

@@ -23,6 +23,8 @@ struct OutFrame {
   protocol::Frame Bytes;  // an encoded binary frame; sent instead of Text when not empty
   bool Binary = false;
   std::chrono::steady_clock::time_point NotBefore{};  // held back until then (reply delay)
+  // Carries nothing: asks the writer to flush what a frame sent past it left behind.
+  bool FlushOnly = false;
 
   static OutFrame FromText(std::string text, bool binary = false,
                            std::chrono::steady_clock::time_point not_before = {}) {
@@ -62,9 +64,15 @@ class ControlConn : public std::enable_shared_from_this<ControlConn> {
   // by the WebSocket instead of growing the queue. False on time-out or when the connection is
   // over.
   boost::asio::awaitable<bool> Send(OutFrame frame, std::chrono::steady_clock::duration timeout) {
-    return out_.OfferFor(std::move(frame), timeout);
+    if (SendNow(frame)) co_return true;
+    co_return co_await out_.OfferFor(std::move(frame), timeout);
   }
   bool Closing() const { return !out_.IsOpen(); }
+
+  // Sends the frame past the queue, straight to the socket, when that keeps the order (nothing
+  // queued, the writer waiting for work, the caller on the connection's loop). False when it
+  // could not, and the frame is untouched.
+  virtual bool SendNow(OutFrame& frame) = 0;
 
   // From any thread: a close handshake with `code`, or the socket closed at once.
   virtual void RequestClose(std::uint16_t code) = 0;

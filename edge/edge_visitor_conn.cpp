@@ -2,6 +2,7 @@
 
 #include "base/duration.hpp"
 #include "base/logger.hpp"
+#include "base/loop_group.hpp"
 #include "base/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,8 @@ void VisitorConn::Start() {
 asio::awaitable<void> VisitorConn::Deliver(protocol::Bytes payload) {
   if (payload.empty()) co_return;
   answered_ = true;
+  // Usually the visitor takes the bytes at once: no copy, no hand-over to the writer.
+  if (WriteNow(payload)) co_return;
   const bool queued =
       co_await queue_.OfferFor(Chunk(payload.begin(), payload.end()), timings_.QueueWait);
   if (queued) co_return;
@@ -54,6 +57,22 @@ asio::awaitable<void> VisitorConn::Deliver(protocol::Bytes payload) {
                    std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.QueueWait)));
   }
   Close();
+}
+
+bool VisitorConn::WriteNow(protocol::Bytes& payload) {
+  if (!writer_idle_ || closed_.load() || queue_.Ready()) return false;
+  if (!base::LoopOf(socket_.get_executor()).get_executor().running_in_this_thread()) return false;
+  error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  std::size_t n = 0;
+  if (!ec) n = socket_.write_some(asio::buffer(payload.data(), payload.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) {
+    Close();  // as the writer would on a failed write
+    return true;
+  }
+  payload = payload.subspan(n);
+  return payload.empty();
 }
 
 void VisitorConn::ClientDisconnected() {
@@ -153,7 +172,9 @@ asio::awaitable<void> VisitorConn::WriteLoop(std::shared_ptr<VisitorConn> self) 
     std::optional<Chunk> next = self->queue_.TryReceive();
     if (!next) {
       if (self->draining_.load()) break;  // everything the client sent has been written
+      self->writer_idle_ = true;          // Deliver may write past the queue meanwhile
       auto received = co_await self->queue_.Receive();
+      self->writer_idle_ = false;
       if (!received) break;  // closed
       next = std::move(received);
     }

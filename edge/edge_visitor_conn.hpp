@@ -72,6 +72,10 @@ class VisitorConn : public std::enable_shared_from_this<VisitorConn> {
   static boost::asio::awaitable<void> ReadLoop(std::shared_ptr<VisitorConn> self);
   static boost::asio::awaitable<void> WriteLoop(std::shared_ptr<VisitorConn> self);
   boost::asio::awaitable<bool> SendToClient(Result<protocol::Frame> frame);
+  // Writes the head of `payload` straight to the socket when nothing is queued before it and
+  // the writer is waiting, and drops what was written from `payload`. True when nothing is left
+  // to queue (all written, or the socket failed and the connection is closing).
+  bool WriteNow(protocol::Bytes& payload);
   void StartDrainDeadline();
 
   const std::string id_;
@@ -88,6 +92,7 @@ class VisitorConn : public std::enable_shared_from_this<VisitorConn> {
   std::atomic<bool> draining_{false};
   std::atomic<bool> closed_{false};
   std::optional<boost::asio::steady_timer> drain_deadline_;  // on the loop only
+  bool writer_idle_ = false;  // on the loop only: the writer waits on an empty queue
 };
 
 }  // namespace vantro::edge

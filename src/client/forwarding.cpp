@@ -179,27 +179,23 @@ asio::awaitable<void> TunnelClient::Async::handleLocalConnection(std::weak_ptr<T
                                                                  std::string connection_id) {
   SlotPtr slot;  // the connection's pin, looked up again only once its slot has died
   const Timings timings = timingsOf(weak);
+  // Reads go straight into the payload area of the next frame: the bytes are never copied on
+  // this side. The room starts small, so that a thousand idle connections hold a few KiB each,
+  // and grows to a whole frame while the local service fills it.
+  std::size_t room = kSmallReadBytes;
   for (;;) {
     if (!lc->attached()) break;
-    // No buffer while the connection is idle: thousands of open connections cost a few KiB each.
-    if (auto ec = co_await lc->waitReadable(); ec) break;
-    auto next = protocol::NewBinaryDataForward(tunnel_id, connection_id, kLocalReadBufferBytes);
+    auto next = protocol::NewBinaryDataForward(tunnel_id, connection_id, room);
     if (!next) break;
-    // Read straight into the frame's payload area: the bytes are never copied on this side.
-    // The socket is readable, so a plain one is read without suspending again.
-    const auto room = asio::buffer(next->frame.data() + next->header, kLocalReadBufferBytes);
-    boost::system::error_code ec;
-    std::size_t n = lc->readNow(room, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec == asio::error::operation_not_supported) {
-      auto [read_ec, read_n] = co_await lc->readSome(room);
-      ec = read_ec;
-      n = read_n;
-    }
+    // A read, not a wait for readability: Asio then tries the socket before it asks the
+    // reactor, and a wait would re-arm the descriptor with a system call every time.
+    auto [ec, n] = co_await lc->readSome(asio::buffer(next->frame.data() + next->header, room));
     if (ec) break;  // end of stream included
     if (n == 0) continue;
     protocol::Frame frame;
-    if (n < kSmallReadBytes) {
+    if (n < kSmallReadBytes && room > kSmallReadBytes) {
+      // A short read into a large room: an exact-size frame, so that frames waiting in the
+      // slot's queue do not each hold a whole room.
       auto exact = protocol::EncodeBinaryDataForward(
           tunnel_id, connection_id, std::span(next->frame.data() + next->header, n));
       if (!exact) break;
@@ -208,6 +204,7 @@ asio::awaitable<void> TunnelClient::Async::handleLocalConnection(std::weak_ptr<T
       next->frame.resize(next->header + n);
       frame = std::move(next->frame);
     }
+    room = n == room ? kLocalReadBufferBytes : (n < kSmallReadBytes ? kSmallReadBytes : room);
     const SendOutcome sent = co_await sendDataForward(weak, connection_id, slot, std::move(frame),
                                                       timings.LocalSendBudget);
     if (sent != SendOutcome::Queued) {

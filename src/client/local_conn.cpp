@@ -55,26 +55,6 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> localConn::r
   co_return co_await std::get<std::unique_ptr<TLSSocket>>(*conn)->async_read_some(buffer, kTuple);
 }
 
-asio::awaitable<boost::system::error_code> localConn::waitReadable() {
-  if (!conn) co_return boost::system::error_code(asio::error::not_connected);
-  auto* plain = std::get_if<asio::ip::tcp::socket>(&*conn);
-  if (!plain) co_return boost::system::error_code{};
-  auto [ec] = co_await plain->async_wait(asio::ip::tcp::socket::wait_read,
-                                         asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
-
-std::size_t localConn::readNow(asio::mutable_buffer buffer, boost::system::error_code& ec) {
-  auto* plain = conn ? std::get_if<asio::ip::tcp::socket>(&*conn) : nullptr;
-  if (!plain) {
-    ec = asio::error::operation_not_supported;
-    return 0;
-  }
-  if (!plain->non_blocking()) plain->non_blocking(true, ec);
-  if (ec) return 0;
-  return plain->read_some(buffer, ec);
-}
-
 bool localConn::writeOrQueueNow(std::span<const std::uint8_t> bytes, Buffer& rest) {
   if (isClosed()) return false;
   std::size_t done = 0;

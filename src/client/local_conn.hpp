@@ -26,11 +26,11 @@ namespace vantro::client {
 
 // Buffers from the edge that may wait for the local service.
 inline constexpr std::size_t kLocalWriteQueueCapacity = 256;
-// One read from the local service becomes at most one data frame of this size; a read that
-// filled less than kSmallReadBytes is copied into an exact-size frame, so that frames waiting
-// in a slot's queue do not each hold a whole read buffer.
+// One read from the local service becomes at most one data frame of kLocalReadBufferBytes. A
+// connection reads into kSmallReadBytes of room until a read fills it, so that an idle
+// connection holds little; a read shorter than kSmallReadBytes shrinks the room again.
 inline constexpr std::size_t kLocalReadBufferBytes = 32 * 1024;
-inline constexpr std::size_t kSmallReadBytes = 4 * 1024;
+inline constexpr std::size_t kSmallReadBytes = 2 * 1024;
 
 // The dialled local side: a plain socket, or TLS to an https upstream.
 using TLSSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
@@ -54,17 +54,9 @@ struct localConn : std::enable_shared_from_this<localConn> {
   // Takes the dialled socket unless the connection was closed meanwhile (then the socket is
   // closed and false returned), and starts the writer. On the executor.
   bool attach(LocalStream stream);
-  // Waits until the attached stream has bytes (or an error) to read, so that an idle connection
-  // holds no read buffer. TLS streams may hold decrypted bytes already and return at once. On
-  // the executor.
-  boost::asio::awaitable<boost::system::error_code> waitReadable();
   // One read from the attached stream. On the executor.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       boost::asio::mutable_buffer buffer);
-  // A read that never suspends, for right after waitReadable: bytes read, or would_block (try
-  // waitReadable again), or the stream's error. Plain streams only; TLS gives
-  // operation_not_supported. On the executor.
-  std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
   // Writes `bytes` to the local service at once when nothing is queued before them and the
   // socket takes them without waiting; otherwise queues what is left (a copy) like enqueue
   // would, without waiting. False when it could not do either (closed, or the queue is full):

@@ -1,5 +1,7 @@
 #include "client/slot.hpp"
 
+#include "base/loop_group.hpp"
+
 namespace vantro::client {
 
 wsSlot::wsSlot(int slot_id, std::shared_ptr<net::WsConnection> connection,
@@ -37,9 +39,26 @@ bool wsSlot::queueText(Frame frame) {
 }
 
 bool wsSlot::queueBinary(Frame frame) {
+  if (sendBinaryNow(frame)) return true;
   if (!sendBinary.TryOffer(std::move(frame))) return false;
   wake.TryOffer(true);
   return true;
+}
+
+bool wsSlot::sendBinaryNow(Frame& frame) {
+  if (!writerIdle || !conn || send.Ready() || sendBinary.Ready()) return false;
+  if (!base::LoopOf(executor).get_executor().running_in_this_thread()) return false;
+  switch (conn->TrySendNow(frame, true)) {
+    case net::WsConnection::SendNow::NotNow:
+      return false;
+    case net::WsConnection::SendNow::FlushDue:
+      // The writer flushes what the socket could not take before anything else.
+      wake.TryOffer(true);
+      return true;
+    case net::WsConnection::SendNow::Sent:
+      return true;
+  }
+  return false;
 }
 
 boost::asio::awaitable<bool> wsSlot::queueTextFor(Frame frame, std::chrono::nanoseconds timeout) {
@@ -54,6 +73,7 @@ boost::asio::awaitable<bool> wsSlot::queueTextFor(Frame frame, std::chrono::nano
 }
 
 boost::asio::awaitable<bool> wsSlot::queueBinaryFor(Frame frame, std::chrono::nanoseconds timeout) {
+  if (sendBinaryNow(frame)) co_return true;
   const bool queued = co_await sendBinary.OfferFor(std::move(frame), timeout);
   if (!queued) co_return false;
   wake.TryOffer(true);

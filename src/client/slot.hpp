@@ -57,9 +57,14 @@ struct wsSlot {
   void markPong();
   std::optional<std::chrono::system_clock::time_point> lastPongAt() const;
 
-  // Offer without waiting: false when the queue is full or closed.
+  // Offer without waiting: false when the queue is full or closed. Binary frames leave at once
+  // when sendBinaryNow can send them.
   bool queueText(Frame frame);
   bool queueBinary(Frame frame);
+  // Sends a binary frame past the queue, straight to the socket, when that keeps the order: the
+  // queues are empty, the writer is waiting for work and this is the slot's loop. False when it
+  // could not, and the frame is untouched. Once sent, its bytes may have been changed in place.
+  bool sendBinaryNow(Frame& frame);
   // Wait at most `timeout` for room: false on time-out or when the queue is closed.
   boost::asio::awaitable<bool> queueTextFor(Frame frame, std::chrono::nanoseconds timeout);
   boost::asio::awaitable<bool> queueBinaryFor(Frame frame, std::chrono::nanoseconds timeout);
@@ -75,6 +80,8 @@ struct wsSlot {
 
   // Rung by producers after queueing; the write task sleeps on it when both queues are empty.
   base::BoundedChannel<bool> wake;
+  // Loop only: the write task is asleep on `wake`, so a frame may go past it.
+  bool writerIdle = false;
   // Steady-clock nanoseconds; the deadline task closes the connection once it passes.
   std::atomic<std::int64_t> readDeadline{0};
   // Strand only: the deadline of the write in progress (0: none), the deadline task's timer and

@@ -467,13 +467,18 @@ asio::awaitable<void> TunnelClient::Async::writePump(std::shared_ptr<wsSlot> slo
     }
     text_first = !text_first;
     if (!frame) {
-      if (corked) {
+      // Also what a frame sent past the queue left behind.
+      if (corked || conn.Corked() > 0) {
         corked = false;
         ec = co_await flush();
         continue;
       }
-      // Producers ring after queueing; a closed bell means the client is ending.
+      // Producers ring after queueing; a closed bell means the client is ending. While asleep
+      // here, frames may go past this task (sendBinaryNow).
+      conn.Trim();
+      slot->writerIdle = true;
       const std::optional<bool> rung = co_await slot->wake.Receive();
+      slot->writerIdle = false;
       if (!rung) break;
       continue;
     }

@@ -10,14 +10,17 @@
 // All on the connection's loop, like the WebSocket stream above it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +45,46 @@ class CoalescingStream {
 
   // Writes from here on are gathered until Flush.
   void Cork() { corked_ = true; }
+  // A plain stream with nothing gathered, corked or on its way: a write may go to the socket
+  // right now without landing in the middle of another.
+  bool CanWriteNow() {
+    return !corked_ && !flushing_ && pending_.empty() && writing_ == 0 && !next_.Secure();
+  }
+
+  // Writes `buffers` past the event loop when CanWriteNow: the socket takes what it can at
+  // once, and the rest is gathered for the next Flush, which `flush_due` then asks for. False,
+  // with nothing written, when it cannot.
+  bool WriteNowIfIdle(std::span<const boost::asio::const_buffer> buffers, bool& flush_due) {
+    flush_due = false;
+    if (!CanWriteNow()) return false;
+    auto& socket = next_.Lowest().socket();
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    std::size_t sent = 0;
+    if (!ec) sent = socket.write_some(buffers, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+    // A broken socket shows itself to the writer's Flush and to the reader; the bytes are
+    // gathered as if the socket had been full, and fail with the flush.
+    for (const auto& b : buffers) {
+      const std::size_t skip = std::min(sent, b.size());
+      sent -= skip;
+      Append(boost::asio::const_buffer(static_cast<const std::uint8_t*>(b.data()) + skip,
+                                       b.size() - skip));
+    }
+    flush_due = !pending_.empty();
+    return true;
+  }
+  // Appends without zero-filling first.
+  template <class ConstBufferSequence>
+  void Append(const ConstBufferSequence& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::const_buffer b(*it);
+      const auto* from = static_cast<const std::uint8_t*>(b.data());
+      pending_.insert(pending_.end(), from, from + b.size());
+    }
+  }
+
   // Bytes gathered and not yet flushed.
   std::size_t Pending() const { return pending_.size(); }
 
@@ -72,10 +115,16 @@ class CoalescingStream {
     flushing_ = false;
     corked_ = false;
     if (ec) pending_.clear();
-    // Keep a large buffer only while it is being used: an idle slot holds little.
+    co_return ec;
+  }
+
+  // Gives back the buffers a busy stretch grew, for a writer that has run out of work: they are
+  // kept between the flushes of a busy stream, where freeing them would cost fresh pages for
+  // every batch.
+  void Trim() {
+    if (flushing_ || !pending_.empty()) return;
     if (sending_.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(sending_);
     if (pending_.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(pending_);
-    co_return ec;
   }
 
   template <class MutableBufferSequence, class ReadToken>
@@ -88,13 +137,20 @@ class CoalescingStream {
     return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& bufs) {
           if (!corked_ && !flushing_ && pending_.empty()) {
-            next_.async_write_some(bufs, std::move(handler));
+            // Counted while on its way, so that WriteNowIfIdle never cuts into it.
+            ++writing_;
+            next_.async_write_some(
+                bufs,
+                boost::asio::bind_executor(
+                    next_.get_executor(), [this, handler = std::move(handler)](
+                                              boost::system::error_code ec, std::size_t n) mutable {
+                      --writing_;
+                      std::move(handler)(ec, n);
+                    }));
             return;
           }
           const std::size_t n = boost::asio::buffer_size(bufs);
-          const std::size_t at = pending_.size();
-          pending_.resize(at + n);
-          boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), bufs);
+          Append(bufs);
           // Completed later, never inside the initiating call.
           boost::asio::post(next_.get_executor(),
                             [handler = std::move(handler), n]() mutable { handler({}, n); });
@@ -110,6 +166,8 @@ class CoalescingStream {
   std::vector<std::uint8_t> sending_;
   bool corked_ = false;
   bool flushing_ = false;
+  // Writes passed straight to the next layer and not yet complete.
+  int writing_ = 0;
 };
 
 // The WebSocket stream ends its connection through the layer below.

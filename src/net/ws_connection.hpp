@@ -39,12 +39,23 @@ class WsConnection {
   virtual boost::asio::awaitable<boost::system::error_code> Write(
       std::span<const std::uint8_t> data, bool binary) = 0;
 
+  // Sends one message past the writer, when nothing else is being written and the stream is
+  // plain: framed here, handed to the socket at once, and what the socket cannot take now is
+  // gathered for the writer's next Flush (FlushDue). NotNow: nothing was done, and the message
+  // goes the usual way (Write), its bytes untouched. Otherwise `payload` may have been changed
+  // in place (a client masks it there).
+  enum class SendNow { Sent, FlushDue, NotNow };
+  virtual SendNow TrySendNow(std::span<std::uint8_t> payload, bool binary) = 0;
+
   // Coalescing: after Cork, written messages are gathered (Corked() bytes so far) until Flush
   // sends them in one go and uncorks. A writer corks before a batch and flushes when its queue
   // runs dry, never waiting for anything else in between.
   virtual void Cork() = 0;
   virtual std::size_t Corked() const = 0;
   virtual boost::asio::awaitable<boost::system::error_code> Flush() = 0;
+
+  // Gives back write buffers that a busy stretch grew; for a writer about to wait for work.
+  virtual void Trim() = 0;
 
   // Sends a ping control frame with an empty payload.
   virtual boost::asio::awaitable<boost::system::error_code> Ping() = 0;

@@ -1,6 +1,9 @@
 #include "net/ws_stream_connection.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/random.hpp"
 #include "net/coalescing_stream.hpp"
 #include "net/tcp_dial.hpp"
 
@@ -26,6 +30,69 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 // Room made in the caller's read buffer so that a large message arrives in few reads.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+// The largest header of a single unfragmented frame: two bytes, a 64-bit length, a mask key.
+constexpr std::size_t kMaxFrameHeader = 14;
+
+// Four bytes of the key that masks a client's frame. They come from the system's cryptographic
+// source, drawn in batches: a visitor chooses the payload, and a key it could predict would let
+// it choose the bytes on the wire too.
+// Nothing when the source fails; the message then goes through Beast, which masks on its own.
+std::optional<std::array<std::uint8_t, 4>> NextMaskKey() {
+  thread_local std::vector<std::uint8_t> batch;
+  thread_local std::size_t used = 0;
+  if (used + 4 > batch.size()) {
+    auto fresh = base::RandomBytes(4096);
+    if (!fresh) return std::nullopt;
+    batch = std::move(*fresh);
+    used = 0;
+  }
+  std::array<std::uint8_t, 4> key;
+  std::memcpy(key.data(), batch.data() + used, 4);
+  used += 4;
+  return key;
+}
+
+// Writes the header of one final frame (RFC 6455 section 5.2) and, for a client, masks the
+// payload in place with `key`. Returns the header's size.
+std::size_t EncodeFrameHeader(std::array<std::uint8_t, kMaxFrameHeader>& header,
+                              std::span<std::uint8_t> payload, bool binary,
+                              const std::optional<std::array<std::uint8_t, 4>>& key) {
+  const bool masked = key.has_value();
+  const std::uint64_t size = payload.size();
+  std::size_t at = 0;
+  header[at++] = 0x80 | (binary ? 0x2 : 0x1);
+  const std::uint8_t mask_bit = masked ? 0x80 : 0;
+  if (size < 126) {
+    header[at++] = mask_bit | static_cast<std::uint8_t>(size);
+  } else if (size <= 0xffff) {
+    header[at++] = mask_bit | 126;
+    header[at++] = static_cast<std::uint8_t>(size >> 8);
+    header[at++] = static_cast<std::uint8_t>(size);
+  } else {
+    header[at++] = mask_bit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      header[at++] = static_cast<std::uint8_t>(size >> shift);
+    }
+  }
+  if (!masked) return at;
+  std::memcpy(header.data() + at, key->data(), 4);
+  at += 4;
+  // Eight bytes at a time, then the tail; the key repeats every four bytes.
+  std::array<std::uint8_t, 8> key_bytes;
+  for (int i = 0; i < 8; ++i) key_bytes[i] = (*key)[i % 4];
+  std::uint64_t key8;
+  std::memcpy(&key8, key_bytes.data(), 8);
+  std::size_t i = 0;
+  for (; i + 8 <= payload.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, payload.data() + i, 8);
+    word ^= key8;
+    std::memcpy(payload.data() + i, &word, 8);
+  }
+  for (; i < payload.size(); ++i) payload[i] ^= (*key)[i % 4];
+  return at;
+}
 
 websocket::stream_base::duration Timeout(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return websocket::stream_base::none();
@@ -66,6 +133,7 @@ class BeastWsConnection final : public WsStreamConnection,
           req.set(http::field::user_agent, agent);
         }));
     websocket::response_type res;
+    client_ = true;
     auto [ec] = co_await ws_.async_handshake(res, host, target, kUseTuple);
     handshake_status_ = static_cast<int>(res.result_int());
     if (!ec) co_return Ok();
@@ -119,7 +187,22 @@ class BeastWsConnection final : public WsStreamConnection,
     co_return ec;
   }
 
+  SendNow TrySendNow(std::span<std::uint8_t> payload, bool binary) override {
+    auto& stream = ws_.next_layer();
+    if (!ws_.is_open() || !stream.CanWriteNow()) return SendNow::NotNow;
+    std::optional<std::array<std::uint8_t, 4>> key;
+    if (client_ && !(key = NextMaskKey())) return SendNow::NotNow;
+    std::array<std::uint8_t, kMaxFrameHeader> header;
+    const std::size_t header_size = EncodeFrameHeader(header, payload, binary, key);
+    const std::array buffers{asio::const_buffer(header.data(), header_size),
+                             asio::const_buffer(payload.data(), payload.size())};
+    bool flush_due = false;
+    if (!stream.WriteNowIfIdle(buffers, flush_due)) return SendNow::NotNow;
+    return flush_due ? SendNow::FlushDue : SendNow::Sent;
+  }
+
   void Cork() override { ws_.next_layer().Cork(); }
+  void Trim() override { ws_.next_layer().Trim(); }
   std::size_t Corked() const override { return ws_.next_layer().Pending(); }
   asio::awaitable<boost::system::error_code> Flush() override { return ws_.next_layer().Flush(); }
 
@@ -167,6 +250,8 @@ class BeastWsConnection final : public WsStreamConnection,
   websocket::stream<CoalescingStream, false> ws_;
   std::function<void()> on_pong_;
   int handshake_status_ = 0;
+  // The client side masks what it sends.
+  bool client_ = false;
   // Written once, on the loop, when the peer's close frame is read; the reason before the
   // code, so that a reader who sees the code may read the reason.
   std::atomic<int> peer_close_code_{-1};

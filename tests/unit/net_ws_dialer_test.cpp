@@ -153,6 +153,75 @@ TEST_F(WsDialerTest, EchoesTextAndBinaryMessagesWithTheirKind) {
   EXPECT_EQ(large.payload, big);
 }
 
+// Messages framed and masked by the connection itself (TrySendNow) interleave with Beast's own
+// writes and arrive whole and in order at a Beast server, which refuses unmasked or malformed
+// client frames. The sizes cover each length encoding's edges, and the largest one does not fit
+// in the socket at once: what is left waits for the next Flush.
+TEST_F(WsDialerTest, MessagesSentPastTheWriterArriveInOrder) {
+  WsEchoServer server;
+  auto conn = MustDial(Url("ws", "127.0.0.1", server.port()));
+  ASSERT_TRUE(conn);
+  struct Case {
+    std::size_t size;
+    bool binary;
+  };
+  const std::vector<Case> cases{{0, true},      {1, false},    {125, true},        {126, true},
+                                {65535, false}, {65536, true}, {300 * 1024, true}, {8 << 20, true}};
+  struct Outcome {
+    std::vector<std::string> sent;
+    std::vector<Echo> echoed;
+    bool flush_due = false;
+  };
+  auto outcome = OnStrand(*conn, [&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::string payload(cases[i].size, '\0');
+      for (std::size_t j = 0; j < payload.size(); ++j)
+        payload[j] = static_cast<char>('a' + (i + j) % 26);
+      out.sent.push_back(payload);
+      std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+      const auto result = conn->TrySendNow(bytes, cases[i].binary);
+      if (result == WsConnection::SendNow::NotNow) {
+        ADD_FAILURE() << "an idle plain connection refused message " << i;
+        co_return out;
+      }
+      if (result == WsConnection::SendNow::FlushDue) {
+        out.flush_due = true;
+        if (auto ec = co_await conn->Flush(); ec) {
+          ADD_FAILURE() << ec.message();
+          co_return out;
+        }
+      }
+      // A Beast write right behind it.
+      const std::string tail = "after " + std::to_string(i);
+      if (auto ec = co_await conn->Write(
+              {reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()}, false);
+          ec) {
+        ADD_FAILURE() << ec.message();
+        co_return out;
+      }
+      out.sent.push_back(tail);
+      for (int k = 0; k < 2; ++k) {
+        Echo echo;
+        beast::flat_buffer buffer;
+        echo.ec = co_await conn->Read(buffer, echo.binary);
+        echo.payload = beast::buffers_to_string(buffer.data());
+        out.echoed.push_back(std::move(echo));
+        if (out.echoed.back().ec) co_return out;
+      }
+    }
+    co_return out;
+  });
+  ASSERT_EQ(outcome.echoed.size(), outcome.sent.size());
+  for (std::size_t i = 0; i < outcome.sent.size(); ++i) {
+    ASSERT_FALSE(outcome.echoed[i].ec) << i << ": " << outcome.echoed[i].ec.message();
+    EXPECT_EQ(outcome.echoed[i].payload.size(), outcome.sent[i].size()) << i;
+    EXPECT_TRUE(outcome.echoed[i].payload == outcome.sent[i]) << "message " << i << " differs";
+    EXPECT_EQ(outcome.echoed[i].binary, i % 2 == 0 && cases[i / 2].binary) << i;
+  }
+  EXPECT_TRUE(outcome.flush_due) << "8 MiB went into the socket at once";
+}
+
 TEST_F(WsDialerTest, ReadLimitRefusesOneByteMore) {
   WsEchoServer server;
   auto conn = MustDial(Url("ws", "127.0.0.1", server.port()));
