@@ -7,19 +7,18 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/context.hpp"
 #include "base/host_port.hpp"
 
 namespace vantro::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 std::string ErrorText(const boost::system::error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
@@ -83,13 +82,40 @@ class LookupCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
-  auto executor = co_await asio::this_coro::executor;
+// What the time-out and the caller's context reach to end a dial early: the lookup is
+// cancelled and the socket closed, on the dial's own loop, unless the dial is already over.
+struct DialState {
+  explicit DialState(const asio::any_io_executor& executor)
+      : socket(executor), resolver(executor) {}
+
+  void Stop(ErrorKind why) {
+    if (done || stopped != ErrorKind::Generic) return;
+    stopped = why;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  tcp::resolver resolver;
+  bool done = false;
+  ErrorKind stopped = ErrorKind::Generic;  // Timeout or Cancelled once stopped
+};
+
+asio::awaitable<boost::system::error_code> ConnectTo(DialState& state, const tcp::endpoint& to) {
+  boost::system::error_code ec;
+  state.socket.close(ec);
+  state.socket.open(to.protocol(), ec);
+  if (ec) co_return ec;
+  auto [connect_ec] = co_await state.socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
+  co_return connect_ec;
+}
+
+asio::awaitable<Result<void>> Connect(DialState& state, const std::string& address) {
   auto parts = base::SplitHostPort(address);
   if (!parts) co_return std::unexpected(parts.error());
   const std::string host = parts->Host.empty() ? "localhost" : parts->Host;
 
-  tcp::socket socket(executor);
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
   unsigned short port = 0;
@@ -98,17 +124,15 @@ asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
   const bool numeric_port = !parts->Port.empty() && port_ec == std::errc() && rest == port_end;
   if (!ec && numeric_port) {
     // The common case (a literal address) without a trip through the resolver.
-    auto [connect_ec] =
-        co_await socket.async_connect(tcp::endpoint(ip, port), asio::as_tuple(asio::use_awaitable));
-    ec = connect_ec;
+    ec = co_await ConnectTo(state, tcp::endpoint(ip, port));
   } else {
     const std::string key = host + '\n' + parts->Port;
     auto endpoints = LookupCache::Process().Find(key);
     if (!endpoints) {
-      tcp::resolver resolver(executor);
-      auto [resolve_ec, resolved] =
-          co_await resolver.async_resolve(host, parts->Port, asio::as_tuple(asio::use_awaitable));
+      auto [resolve_ec, resolved] = co_await state.resolver.async_resolve(
+          host, parts->Port, asio::as_tuple(asio::use_awaitable));
       if (resolve_ec) {
+        if (state.stopped != ErrorKind::Generic) co_return Ok();  // the caller says why
         co_return std::unexpected(DialError(
             fmt::format("dial tcp {}: lookup {}: {}", address, host, ErrorText(resolve_ec)),
             resolve_ec));
@@ -116,32 +140,58 @@ asio::awaitable<Result<tcp::socket>> Connect(std::string address) {
       LookupCache::Process().Store(key, resolved);
       endpoints = std::move(resolved);
     }
-    auto [connect_ec, endpoint] =
-        co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
-    (void)endpoint;
-    ec = connect_ec;
+    // Address by address, as the resolver gave them; the first that answers wins.
+    ec = asio::error::host_not_found;
+    for (const auto& entry : *endpoints) {
+      if (state.stopped != ErrorKind::Generic) break;
+      ec = co_await ConnectTo(state, entry.endpoint());
+      if (!ec) break;
+    }
   }
+  if (state.stopped != ErrorKind::Generic) co_return Ok();  // the caller says why
   if (ec) {
     co_return std::unexpected(
         DialError(fmt::format("dial tcp {}: {}", address, ErrorText(ec)), ec));
   }
-  socket.set_option(tcp::no_delay(true), ec);
-  co_return socket;
+  state.socket.set_option(tcp::no_delay(true), ec);
+  co_return Ok();
 }
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> DialTCP(std::string address,
-                                             std::chrono::nanoseconds timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  const std::string shown = address;
-  // The timer's wait completes as a value when the dial wins and cancels it: with a plain
-  // use_awaitable it would throw, and an exception per connection costs more than the dial.
-  auto outcome = co_await (Connect(std::move(address)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return std::unexpected(
-      Error(fmt::format("dial tcp {}: i/o timeout", shown), ErrorKind::Timeout));
+// One timer and a context subscription rather than racing coroutines against each other: a
+// race costs a coroutine frame and a trip through the loop per branch, on every request.
+asio::awaitable<Result<tcp::socket>> DialTCP(std::string address, std::chrono::nanoseconds timeout,
+                                             std::shared_ptr<base::Context> ctx) {
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<DialState>(executor);
+  asio::steady_timer timer(executor, timeout);
+  timer.async_wait([weak = std::weak_ptr(state)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->Stop(ErrorKind::Timeout);
+  });
+  base::Context::Subscription on_cancel;
+  if (ctx) {
+    on_cancel = ctx->OnCancel([executor, weak = std::weak_ptr(state)] {
+      asio::post(executor, [weak] {
+        if (auto s = weak.lock()) s->Stop(ErrorKind::Cancelled);
+      });
+    });
+    if (ctx->Cancelled()) state->Stop(ErrorKind::Cancelled);
+  }
+  Result<void> connected = Ok();
+  if (state->stopped == ErrorKind::Generic) connected = co_await Connect(*state, address);
+  state->done = true;
+  timer.cancel();
+  if (state->stopped == ErrorKind::Timeout) {
+    co_return std::unexpected(
+        Error(fmt::format("dial tcp {}: i/o timeout", address), ErrorKind::Timeout));
+  }
+  if (state->stopped == ErrorKind::Cancelled) {
+    co_return std::unexpected(Error("context canceled", ErrorKind::Cancelled));
+  }
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return std::move(state->socket);
 }
 
 }  // namespace vantro::net

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace vantro::net {
@@ -20,8 +23,11 @@ std::string ErrorText(const boost::system::error_code& ec);
 // Generic.
 Error DialError(std::string text, const boost::system::error_code& ec);
 
-// The socket (TCP_NODELAY set) runs on the calling coroutine's executor.
+// The socket (TCP_NODELAY set) runs on the calling coroutine's executor. A dial that outlasts
+// `timeout` fails with a Timeout error ("dial tcp ADDRESS: i/o timeout"); one whose `ctx` is
+// cancelled first fails with a Cancelled error ("context canceled").
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTCP(
-    std::string address, std::chrono::nanoseconds timeout);
+    std::string address, std::chrono::nanoseconds timeout,
+    std::shared_ptr<base::Context> ctx = nullptr);
 
 }  // namespace vantro::net

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cctype>
+#include <memory>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -19,7 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "base/context_async.hpp"
 #include "base/go_text.hpp"
 #include "base/spawn.hpp"
 #include "net/tcp_dial.hpp"
@@ -31,7 +30,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -249,17 +247,18 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
   }
   co_await sink.head(std::move(response));
 
-  std::vector<std::uint8_t> chunk(kUpstreamReadBytes);
+  // Not zero-filled: reads only ever hand on what they wrote.
+  const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(kUpstreamReadBytes);
   while (!parser->is_done()) {
-    parser->get().body().data = chunk.data();
-    parser->get().body().size = chunk.size();
+    parser->get().body().data = chunk.get();
+    parser->get().body().size = kUpstreamReadBytes;
     // One read at a time, each passed on at once: server-sent events, long polls and progress
     // streams reach the visitor as the upstream writes them, not when a buffer is full.
     auto [ec, n] = co_await http::async_read_some(x->stream, buffer, *parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
-    const std::size_t got = chunk.size() - parser->get().body().size;
+    const std::size_t got = kUpstreamReadBytes - parser->get().body().size;
     if (got > 0) {
-      const bool more = co_await sink.body(std::span<const std::uint8_t>(chunk.data(), got),
+      const bool more = co_await sink.body(std::span<const std::uint8_t>(chunk.get(), got),
                                            !ec && parser->is_done());
       if (!more) co_return UpstreamOutcome{};
     }
@@ -378,10 +377,8 @@ asio::awaitable<UpstreamOutcome> PerformUpstreamHTTP(UpstreamRequest request, Up
   head += "\r\n";
 
   auto executor = co_await asio::this_coro::executor;
-  auto dialled =
-      co_await (DialTCP(request.dialAddr, timeouts.Total) || base::AsyncWaitCancelled(ctx));
-  if (dialled.index() == 1) co_return fail("context canceled");
-  auto& socket = std::get<0>(dialled);
+  auto socket = co_await DialTCP(request.dialAddr, timeouts.Total, ctx);
+  if (!socket && socket.error().kind() == ErrorKind::Cancelled) co_return fail("context canceled");
   if (!socket) co_return RequestFailed(request, std::move(socket.error()));
 
   UpstreamOutcome outcome;
