@@ -153,15 +153,9 @@ enum class Wait { Got, TimedOut, Closed };
 
 // The next piece of the response, waiting at most `timeout`.
 asio::awaitable<Wait> NextPart(HttpExchange& exchange, Clock::duration timeout, ResponsePart& out) {
-  if (auto ready = exchange.parts().TryReceive()) {
-    out = std::move(*ready);
-    co_return Wait::Got;
-  }
-  if (!exchange.parts().IsOpen()) co_return Wait::Closed;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto result = co_await (exchange.parts().Receive() || timer.async_wait(kTuple));
-  if (result.index() == 1) co_return Wait::TimedOut;
-  auto& part = std::get<0>(result);
+  bool timed_out = false;
+  auto part = co_await exchange.parts().ReceiveFor(timeout, timed_out);
+  if (timed_out) co_return Wait::TimedOut;
   if (!part) co_return Wait::Closed;
   out = std::move(*part);
   co_return Wait::Got;
@@ -182,6 +176,11 @@ class Exchange {
   // Streams the body up while the answer streams down: a client may answer before the body is
   // all there, and an upstream that echoes as it reads needs both at once.
   asio::awaitable<VisitorOutcome> Run(bool has_body) {
+    if (!has_body) {
+      // Nothing to stream up: the answer alone, without a second task beside it.
+      state_.upload_done = true;
+      co_return co_await Respond();
+    }
     auto [uploaded, outcome] = co_await (Upload(has_body) && Respond());
     (void)uploaded;
     co_return outcome;

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -75,6 +78,38 @@ class BoundedChannel {
     auto [ec, value] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(value));
+  }
+
+  // Waits at most `timeout` for the next value. nullopt when the wait ran out (`timed_out` is
+  // then set) or the channel is closed. One timer that cancels the receive, not a race of two
+  // coroutines: this runs once per response part. After a time-out the channel is done with:
+  // Asio 1.81 leaves a buffered channel whose waiting receiver was cancelled refusing TryOffer
+  // (its send state stays "block"), so a caller gives up on it, as one whose answer timed out
+  // does anyway.
+  boost::asio::awaitable<std::optional<T>> ReceiveFor(std::chrono::steady_clock::duration timeout,
+                                                      bool& timed_out) {
+    namespace asio = boost::asio;
+    timed_out = false;
+    if (auto ready = TryReceive()) co_return ready;
+    if (!channel_.is_open()) co_return std::nullopt;
+    // Shared with the timer's handler, which may run after this frame is gone.
+    struct Expiry {
+      asio::cancellation_signal signal;
+      bool fired = false;
+    };
+    auto expiry = std::make_shared<Expiry>();
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    timer.async_wait([expiry](boost::system::error_code ec) {
+      if (ec) return;
+      expiry->fired = true;
+      expiry->signal.emit(asio::cancellation_type::terminal);
+    });
+    auto [ec, value] = co_await channel_.async_receive(
+        asio::bind_cancellation_slot(expiry->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    timer.cancel();
+    if (!ec) co_return std::optional<T>(std::move(value));
+    timed_out = expiry->fired && channel_.is_open();
+    co_return std::nullopt;
   }
 
   // Takes a value if one is ready, without waiting.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/channel.hpp"
@@ -61,6 +62,47 @@ TEST(BoundedChannelTest, OfferForSucceedsOnceAReceiverTakesOne) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(RunToEnd(io, test()), (std::vector<std::string>{"first", "second"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A value that arrives in time is received, a wait that runs out says so, and a closed channel
+// is not a time-out.
+TEST(BoundedChannelTest, ReceiveForTellsValueTimeOutAndClose) {
+  asio::io_context io;
+  BoundedChannel<int> ch(io.get_executor(), 4);
+  struct Got {
+    std::optional<int> value;
+    bool timed_out = false;
+  };
+  const auto receive = [&](std::chrono::milliseconds timeout) -> asio::awaitable<Got> {
+    Got got;
+    got.value = co_await ch.ReceiveFor(timeout, got.timed_out);
+    co_return got;
+  };
+
+  auto late = [&]() -> asio::awaitable<Got> {
+    asio::steady_timer soon(co_await asio::this_coro::executor, 20ms);
+    soon.async_wait([&](boost::system::error_code) { ch.TryOffer(7); });
+    co_return co_await receive(10s);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const Got arrived = RunToEnd(io, late());
+  EXPECT_EQ(arrived.value, std::optional<int>(7));
+  EXPECT_FALSE(arrived.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  ASSERT_TRUE(ch.TryOffer(8));
+  EXPECT_EQ(RunToEnd(io, receive(10s)).value, std::optional<int>(8));
+
+  // Last: after a time-out the channel is not for further use (see ReceiveFor).
+  const Got nothing = RunToEnd(io, receive(20ms));
+  EXPECT_EQ(nothing.value, std::nullopt);
+  EXPECT_TRUE(nothing.timed_out);
+
+  BoundedChannel<int> closing(io.get_executor(), 4);
+  closing.Close();
+  bool timed_out = true;
+  EXPECT_EQ(RunToEnd(io, closing.ReceiveFor(10s, timed_out)), std::nullopt);
+  EXPECT_FALSE(timed_out);
 }
 
 TEST(BoundedChannelTest, CloseWakesEveryone) {
