@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -319,6 +320,12 @@ class Exchange {
     };
 
     std::uint64_t written = 0;
+    if (!exchange_->parts().Ready()) {
+      // The client's first piece of body usually came in the same read as the head, and the
+      // connection's reader hands it over on its next turn: one turn of the loop here lets it,
+      // and the two then leave in one write.
+      co_await asio::post(asio::use_awaitable);
+    }
     for (;;) {
       if (!exchange_->parts().Ready()) {
         const bool head_written = co_await write_head();

@@ -128,16 +128,21 @@ struct TunnelClient::Async {
   struct ResponseRelay;
   static boost::asio::awaitable<void> fetchAndStream(std::shared_ptr<TunnelClient> client,
                                                      std::shared_ptr<inflightHTTPRequest> request);
-  static boost::asio::awaitable<bool> enqueueWithBudget(std::shared_ptr<TunnelClient> client,
-                                                        std::string_view request_id,
-                                                        std::vector<std::uint8_t> frame);
+  // Frames of one request, in order; together in one write when the slot's writer is idle.
+  static boost::asio::awaitable<bool> enqueueWithBudget(
+      std::shared_ptr<TunnelClient> client, std::string_view request_id,
+      std::vector<std::vector<std::uint8_t>> frames);
+  static Result<std::vector<std::uint8_t>> encodeHTTPResponseStart(
+      std::string_view request_id, int status, std::optional<protocol::HeaderFields> headers,
+      bool offline);
   static boost::asio::awaitable<bool> sendHTTPResponseStart(
       std::shared_ptr<TunnelClient> client, std::string request_id, int status,
       std::optional<protocol::HeaderFields> headers, bool offline);
-  static boost::asio::awaitable<bool> sendHTTPResponseChunk(std::shared_ptr<TunnelClient> client,
-                                                            std::string request_id,
-                                                            std::span<const std::uint8_t> bytes,
-                                                            bool end);
+  // `before`: frames that leave ahead of the chunk (a response start held back for it).
+  static boost::asio::awaitable<bool> sendHTTPResponseChunk(
+      std::shared_ptr<TunnelClient> client, std::string request_id,
+      std::span<const std::uint8_t> bytes, bool end,
+      std::vector<std::vector<std::uint8_t>> before = {});
   static boost::asio::awaitable<void> sendHTTPErrorResponse(std::shared_ptr<TunnelClient> client,
                                                             std::string request_id, int status,
                                                             bool offline);

@@ -5,6 +5,8 @@
 // filling memory; response frames wait at most a fixed budget for room in the slot's queue.
 #include "client/http_mode.hpp"
 
+#include <utility>
+
 #include <boost/url/parse.hpp>
 
 #include "base/go_text.hpp"
@@ -238,14 +240,30 @@ struct TunnelClient::Async::ResponseRelay final : net::UpstreamSink {
     client->markLocalUp(request->httpState.healthKey);
     status = response.status;
     headers = std::move(response.headers);
+    if (response.bodyInHand) {
+      // The body (or its end) follows at once: the start leaves with it, in one write.
+      if (auto frame = encodeHTTPResponseStart(request->requestID, status, headers, false)) {
+        heldStart.push_back(std::move(*frame));
+        co_return;
+      }
+    }
     co_await sendHTTPResponseStart(client, request->requestID, status, headers, false);
   }
 
   asio::awaitable<bool> body(std::span<const std::uint8_t> bytes, bool last) override {
     request->appendRespBody(bytes);
     // The last piece carries the end of the body: one frame fewer for every small response.
-    const bool sent = co_await sendHTTPResponseChunk(client, request->requestID, bytes, last);
+    const bool sent = co_await chunk(bytes, last);
     if (!sent) cutOff = true;
+    co_return sent;
+  }
+
+  // A body chunk, after the start when that was held back.
+  asio::awaitable<bool> chunk(std::span<const std::uint8_t> bytes, bool last) {
+    // Named, not a temporary inside the co_await: g++ 12 mishandles those.
+    auto before = std::exchange(heldStart, {});
+    const bool sent =
+        co_await sendHTTPResponseChunk(client, request->requestID, bytes, last, std::move(before));
     if (sent && last) endSent = true;
     co_return sent;
   }
@@ -256,6 +274,7 @@ struct TunnelClient::Async::ResponseRelay final : net::UpstreamSink {
   protocol::HeaderFields headers;
   bool cutOff = false;   // a response frame found no room: the response ends without more
   bool endSent = false;  // the last body frame went out flagged as the end
+  std::vector<std::vector<std::uint8_t>> heldStart;  // the start, until the first chunk
 };
 
 asio::awaitable<void> TunnelClient::Async::fetchAndStream(
@@ -327,7 +346,7 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
         base::Logf("[HTTP-MODE] Response body read failed: {}", *outcome.bodyError);
         error_text = outcome.bodyError->message();
       }
-      if (!relay.endSent) co_await sendHTTPResponseChunk(client, request->requestID, {}, true);
+      if (!relay.endSent) co_await relay.chunk({}, true);
     }
   }
 
@@ -344,42 +363,59 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
 
 // --- response frames ---
 
-asio::awaitable<bool> TunnelClient::Async::enqueueWithBudget(std::shared_ptr<TunnelClient> client,
-                                                             std::string_view request_id,
-                                                             std::vector<std::uint8_t> frame) {
+asio::awaitable<bool> TunnelClient::Async::enqueueWithBudget(
+    std::shared_ptr<TunnelClient> client, std::string_view request_id,
+    std::vector<std::vector<std::uint8_t>> frames) {
   SlotPtr slot = client->pickSlot(request_id);
   if (!slot || client->ctx->Cancelled()) co_return false;
-  // Offered at once when there is room; the client's end closes the queue, ending the wait.
-  const bool queued =
-      co_await slot->queueBinaryFor(std::move(frame), client->timings.HTTPResponseBudget);
-  co_return queued;
+  if (frames.size() > 1 && slot->sendBinaryNow(frames)) co_return true;
+  for (auto& frame : frames) {
+    // Offered at once when there is room; the client's end closes the queue, ending the wait.
+    const bool queued =
+        co_await slot->queueBinaryFor(std::move(frame), client->timings.HTTPResponseBudget);
+    if (!queued) co_return false;
+  }
+  co_return true;
+}
+
+Result<std::vector<std::uint8_t>> TunnelClient::Async::encodeHTTPResponseStart(
+    std::string_view request_id, int status, std::optional<protocol::HeaderFields> headers,
+    bool offline) {
+  const std::string document = protocol::EncodeJSON(protocol::HTTPResponseStartPayload{
+      .Status = status, .Headers = std::move(headers), .UpstreamOffline = offline});
+  return protocol::EncodeBinaryHTTPResponseStart(request_id, document);
 }
 
 asio::awaitable<bool> TunnelClient::Async::sendHTTPResponseStart(
     std::shared_ptr<TunnelClient> client, std::string request_id, int status,
     std::optional<protocol::HeaderFields> headers, bool offline) {
-  const std::string document = protocol::EncodeJSON(protocol::HTTPResponseStartPayload{
-      .Status = status, .Headers = std::move(headers), .UpstreamOffline = offline});
-  auto frame = protocol::EncodeBinaryHTTPResponseStart(request_id, document);
+  auto frame = encodeHTTPResponseStart(request_id, status, std::move(headers), offline);
   if (!frame) co_return false;
-  const bool queued = co_await enqueueWithBudget(client, request_id, std::move(*frame));
+  std::vector<std::vector<std::uint8_t>> frames;
+  frames.push_back(std::move(*frame));
+  const bool queued = co_await enqueueWithBudget(client, request_id, std::move(frames));
   co_return queued;
 }
 
 asio::awaitable<bool> TunnelClient::Async::sendHTTPResponseChunk(
     std::shared_ptr<TunnelClient> client, std::string request_id,
-    std::span<const std::uint8_t> bytes, bool end) {
+    std::span<const std::uint8_t> bytes, bool end, std::vector<std::vector<std::uint8_t>> before) {
   auto frame =
       protocol::EncodeBinaryHTTPChunk(protocol::FrameHTTPResponseChunk, request_id, bytes, end);
   if (!frame) co_return false;
-  const bool queued = co_await enqueueWithBudget(client, request_id, std::move(*frame));
+  before.push_back(std::move(*frame));
+  const bool queued = co_await enqueueWithBudget(client, request_id, std::move(before));
   co_return queued;
 }
 
 asio::awaitable<void> TunnelClient::Async::sendHTTPErrorResponse(
     std::shared_ptr<TunnelClient> client, std::string request_id, int status, bool offline) {
-  co_await sendHTTPResponseStart(client, request_id, status, std::nullopt, offline);
-  co_await sendHTTPResponseChunk(client, request_id, {}, true);
+  // The start and the end in one write.
+  std::vector<std::vector<std::uint8_t>> start;
+  if (auto frame = encodeHTTPResponseStart(request_id, status, std::nullopt, offline)) {
+    start.push_back(std::move(*frame));
+  }
+  co_await sendHTTPResponseChunk(client, request_id, {}, true, std::move(start));
 }
 
 }  // namespace vantro::client

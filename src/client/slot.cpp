@@ -1,5 +1,7 @@
 #include "client/slot.hpp"
 
+#include <array>
+
 #include "base/loop_group.hpp"
 
 namespace vantro::client {
@@ -46,9 +48,16 @@ bool wsSlot::queueBinary(Frame frame) {
 }
 
 bool wsSlot::sendBinaryNow(Frame& frame) {
+  return sendBinaryNow(std::span(&frame, 1));
+}
+
+bool wsSlot::sendBinaryNow(std::span<Frame> frames) {
+  if (frames.empty() || frames.size() > net::WsConnection::kMaxSendNowMessages) return false;
   if (!writerIdle || !conn || send.Ready() || sendBinary.Ready()) return false;
   if (!base::LoopOf(executor).get_executor().running_in_this_thread()) return false;
-  switch (conn->TrySendNow(frame, true)) {
+  std::array<std::span<std::uint8_t>, net::WsConnection::kMaxSendNowMessages> payloads;
+  for (std::size_t i = 0; i < frames.size(); ++i) payloads[i] = frames[i];
+  switch (conn->TrySendNow(std::span(payloads.data(), frames.size()), true)) {
     case net::WsConnection::SendNow::NotNow:
       return false;
     case net::WsConnection::SendNow::FlushDue:

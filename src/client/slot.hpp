@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -65,6 +66,8 @@ struct wsSlot {
   // queues are empty, the writer is waiting for work and this is the slot's loop. False when it
   // could not, and the frame is untouched. Once sent, its bytes may have been changed in place.
   bool sendBinaryNow(Frame& frame);
+  // Several frames in one write, all or none (at most WsConnection::kMaxSendNowMessages).
+  bool sendBinaryNow(std::span<Frame> frames);
   // Wait at most `timeout` for room: false on time-out or when the queue is closed.
   boost::asio::awaitable<bool> queueTextFor(Frame frame, std::chrono::nanoseconds timeout);
   boost::asio::awaitable<bool> queueBinaryFor(Frame frame, std::chrono::nanoseconds timeout);

@@ -238,7 +238,8 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
   x->header.cancel();
 
   UpstreamResponseHead response{.status = static_cast<int>(parser->get().result_int()),
-                                .headers = {}};
+                                .headers = {},
+                                .bodyInHand = parser->is_done() || buffer.size() > 0};
   for (const auto& field : parser->get()) {
     // The body arrives decoded, so its transfer coding means nothing downstream.
     if (base::EqualFold(field.name_string(), "Transfer-Encoding")) continue;

@@ -50,6 +50,8 @@ struct UpstreamRequest {
 struct UpstreamResponseHead {
   int status = 0;
   protocol::HeaderFields headers;  // names in canonical form, one pair per value
+  // Body bytes (or the body's end) came in with the head: the sink hears of them at once.
+  bool bodyInHand = false;
 };
 
 struct UpstreamOutcome {

@@ -44,8 +44,13 @@ class WsConnection {
   // gathered for the writer's next Flush (FlushDue). NotNow: nothing was done, and the message
   // goes the usual way (Write), its bytes untouched. Otherwise `payload` may have been changed
   // in place (a client masks it there).
+  // Several messages may go in one write (at most kMaxSendNowMessages), all of one kind.
   enum class SendNow { Sent, FlushDue, NotNow };
-  virtual SendNow TrySendNow(std::span<std::uint8_t> payload, bool binary) = 0;
+  static constexpr std::size_t kMaxSendNowMessages = 4;
+  virtual SendNow TrySendNow(std::span<const std::span<std::uint8_t>> payloads, bool binary) = 0;
+  SendNow TrySendNow(std::span<std::uint8_t> payload, bool binary) {
+    return TrySendNow(std::span(&payload, 1), binary);
+  }
 
   // Coalescing: after Cork, written messages are gathered (Corked() bytes so far) until Flush
   // sends them in one go and uncorks. A writer corks before a batch and flushes when its queue

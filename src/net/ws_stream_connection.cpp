@@ -187,17 +187,26 @@ class BeastWsConnection final : public WsStreamConnection,
     co_return ec;
   }
 
-  SendNow TrySendNow(std::span<std::uint8_t> payload, bool binary) override {
+  SendNow TrySendNow(std::span<const std::span<std::uint8_t>> payloads, bool binary) override {
     auto& stream = ws_.next_layer();
-    if (!ws_.is_open() || !stream.CanWriteNow()) return SendNow::NotNow;
-    std::optional<std::array<std::uint8_t, 4>> key;
-    if (client_ && !(key = NextMaskKey())) return SendNow::NotNow;
-    std::array<std::uint8_t, kMaxFrameHeader> header;
-    const std::size_t header_size = EncodeFrameHeader(header, payload, binary, key);
-    const std::array buffers{asio::const_buffer(header.data(), header_size),
-                             asio::const_buffer(payload.data(), payload.size())};
+    if (payloads.size() > kMaxSendNowMessages || !ws_.is_open() || !stream.CanWriteNow()) {
+      return SendNow::NotNow;
+    }
+    std::array<std::optional<std::array<std::uint8_t, 4>>, kMaxSendNowMessages> keys;
+    for (std::size_t i = 0; client_ && i < payloads.size(); ++i) {
+      if (!(keys[i] = NextMaskKey())) return SendNow::NotNow;
+    }
+    std::array<std::array<std::uint8_t, kMaxFrameHeader>, kMaxSendNowMessages> headers;
+    std::array<asio::const_buffer, 2 * kMaxSendNowMessages> buffers;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      const std::size_t header_size = EncodeFrameHeader(headers[i], payloads[i], binary, keys[i]);
+      buffers[2 * i] = asio::const_buffer(headers[i].data(), header_size);
+      buffers[2 * i + 1] = asio::const_buffer(payloads[i].data(), payloads[i].size());
+    }
     bool flush_due = false;
-    if (!stream.WriteNowIfIdle(buffers, flush_due)) return SendNow::NotNow;
+    if (!stream.WriteNowIfIdle(std::span(buffers.data(), 2 * payloads.size()), flush_due)) {
+      return SendNow::NotNow;
+    }
     return flush_due ? SendNow::FlushDue : SendNow::Sent;
   }
 
