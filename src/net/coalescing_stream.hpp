@@ -7,6 +7,10 @@
 // flush is under way (a pong, a close) are appended and leave with the flush, in order; they
 // never run beside it.
 //
+// A message framed above may also skip the writer (WriteNowIfIdle) when nothing is gathered or
+// on its way: it goes to the socket at once, and what the socket does not take is gathered for
+// the writer's next flush.
+//
 // All on the connection's loop, like the WebSocket stream above it.
 #pragma once
 
