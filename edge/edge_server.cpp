@@ -241,10 +241,11 @@ class WsConn final : public ControlConn {
   }
 
   bool SendNow(OutFrame& frame) override {
+    // The loop's own thread first: the writer's state belongs to it.
+    if (!base::LoopOf(executor_).get_executor().running_in_this_thread()) return false;
     if (!writer_idle_ || ended_ || frame.NotBefore != Clock::time_point{} || out_.Ready()) {
       return false;
     }
-    if (!base::LoopOf(executor_).get_executor().running_in_this_thread()) return false;
     const auto bytes = frame.View();
     // The server side does not mask: the payload is only read.
     const std::span payload(static_cast<std::uint8_t*>(const_cast<void*>(bytes.data())),

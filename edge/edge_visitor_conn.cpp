@@ -60,8 +60,9 @@ asio::awaitable<void> VisitorConn::Deliver(protocol::Bytes payload) {
 }
 
 bool VisitorConn::WriteNow(protocol::Bytes& payload) {
-  if (!writer_idle_ || closed_.load() || queue_.Ready()) return false;
+  // The loop's own thread first: `writer_idle_` belongs to it.
   if (!base::LoopOf(socket_.get_executor()).get_executor().running_in_this_thread()) return false;
+  if (!writer_idle_ || closed_.load() || queue_.Ready()) return false;
   error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   std::size_t n = 0;

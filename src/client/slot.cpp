@@ -53,8 +53,9 @@ bool wsSlot::sendBinaryNow(Frame& frame) {
 
 bool wsSlot::sendBinaryNow(std::span<Frame> frames) {
   if (frames.empty() || frames.size() > net::WsConnection::kMaxSendNowMessages) return false;
-  if (!writerIdle || !conn || send.Ready() || sendBinary.Ready()) return false;
-  if (!base::LoopOf(executor).get_executor().running_in_this_thread()) return false;
+  // The loop's own thread first: `writerIdle` belongs to it.
+  if (!conn || !base::LoopOf(executor).get_executor().running_in_this_thread()) return false;
+  if (!writerIdle || send.Ready() || sendBinary.Ready()) return false;
   std::array<std::span<std::uint8_t>, net::WsConnection::kMaxSendNowMessages> payloads;
   for (std::size_t i = 0; i < frames.size(); ++i) payloads[i] = frames[i];
   switch (conn->TrySendNow(std::span(payloads.data(), frames.size()), true)) {
