@@ -148,6 +148,29 @@ info() {  # label, value (no target)
   printf '  %-46s %12s\n' "$1" "$2"
 }
 
+# vantro-edge ($EDGE) on a free loopback port, with the benchmark token. Sets EDGE_PORT, EDGE_PID.
+start_bench_edge() {
+  EDGE_PORT=$(free_port)
+  "$EDGE" --listen 127.0.0.1:"$EDGE_PORT" --domain localhost --token bench-token >"$WORK/edge.log" 2>&1 &
+  EDGE_PID=$!
+  PIDS+=($EDGE_PID)
+  wait_port "$EDGE_PORT" 10 "$EDGE_PID" || { cat "$WORK/edge.log" >&2; die "vantro-edge did not start"; }
+}
+
+# One `vantro` command ($VANTRO) against that edge, with a throwaway home and the benchmark token;
+# its output goes to NAME.out and NAME.err. Returns once the tunnel is up. Sets CLIENT_PID.
+start_bench_client() {  # name, vantro arguments...
+  local name=$1; shift
+  HOME="$WORK" APPDATA="$WORK" VANTRO_TOKEN=bench-token VANTRO_NO_UPDATE=1 NO_COLOR=1 \
+    "$VANTRO" "$@" --server "http://127.0.0.1:$EDGE_PORT" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  CLIENT_PID=$!
+  PIDS+=($CLIENT_PID)
+  wait_for "$WORK/$name.out" 'Press Ctrl+C to stop.' 30
+}
+
+# The public host name a client printed ("Your link: https://NAME").
+link_host() { sed -n 's/.*Your link: https:\/\///p' "$WORK/$1.out" | head -1; }
+
 stop_all() {
   local p
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -51,29 +51,7 @@ start_origin() {  # sets ORIGIN_PORT, DIRECT
 # no-reuse rule our client follows towards the local app, which keeps the comparison fair.
 start_nginx() { run_nginx "location / { proxy_pass http://127.0.0.1:$ORIGIN_PORT; }"; }
 
-start_edge() {  # sets EDGE_PORT, EDGE_PID, TUNNEL
-  EDGE_PORT=$(free_port)
-  "$EDGE" --listen 127.0.0.1:"$EDGE_PORT" --domain localhost --token bench-token >"$WORK/edge.log" 2>&1 &
-  EDGE_PID=$!
-  PIDS+=($EDGE_PID)
-  wait_port "$EDGE_PORT" 10 "$EDGE_PID" || { cat "$WORK/edge.log" >&2; die "vantro-edge did not start"; }
-  TUNNEL=http://127.0.0.1:$EDGE_PORT
-}
-
-# A `vantro http` client for the origin; its output goes to NAME.out and NAME.err.
-start_client() {  # name, extra vantro args... ; sets CLIENT_PID, CLIENT_HOST
-  local name=$1; shift
-  HOME="$WORK" APPDATA="$WORK" VANTRO_TOKEN=bench-token VANTRO_NO_UPDATE=1 NO_COLOR=1 \
-    "$VANTRO" http "$ORIGIN_PORT" --server "http://127.0.0.1:$EDGE_PORT" "$@" \
-    >"$WORK/$name.out" 2>"$WORK/$name.err" &
-  CLIENT_PID=$!
-  PIDS+=($CLIENT_PID)
-  wait_for "$WORK/$name.out" 'Press Ctrl+C to stop.' 30
-  CLIENT_HOST=$(sed -n 's/.*Your link: https:\/\///p' "$WORK/$name.out" | head -1):$EDGE_PORT
-}
-
 # --- the measures ---
-
 
 # One wrk run. Prints "req/s p50 p99 requests", p50/p99 in microseconds from wrk's --latency
 # distribution, then the CPU microseconds per request of each process in CPU_OF (a list of
@@ -215,13 +193,14 @@ summary() {
 
 start_origin
 start_nginx
-start_edge
-start_client tunnel
+start_bench_edge
+TUNNEL=http://127.0.0.1:$EDGE_PORT
+start_bench_client tunnel http "$ORIGIN_PORT"
 VANTRO_PID=$CLIENT_PID
-HOST=$CLIENT_HOST
-start_client inspected --inspector-addr 127.0.0.1:0
+HOST=$(link_host tunnel):$EDGE_PORT
+start_bench_client inspected http "$ORIGIN_PORT" --inspector-addr 127.0.0.1:0
 INSPECTED_PID=$CLIENT_PID
-INSPECTED_HOST=$CLIENT_HOST
+INSPECTED_HOST=$(link_host inspected):$EDGE_PORT
 INSPECTOR=$(sed -n 's/.*Inspect: *\(http:[^ ]*\).*/\1/p' "$WORK/inspected.out" | head -1)
 
 echo "origin $DIRECT, nginx ${NGINX:-n/a}, tunnel $TUNNEL (Host $HOST)"

@@ -39,17 +39,10 @@ truncate -s "$BIG_BYTES" "$SITE/big.bin"
 start_nginx() { run_nginx "root $SITE; sendfile on;"; }
 
 start_nginx
-EDGE_PORT=$(free_port)
-"$EDGE" --listen 127.0.0.1:"$EDGE_PORT" --domain localhost --token bench-token >"$WORK/edge.log" 2>&1 &
-EDGE_PID=$!
-PIDS+=($EDGE_PID)
-wait_port "$EDGE_PORT" 10 "$EDGE_PID" || { cat "$WORK/edge.log" >&2; die "vantro-edge did not start"; }
-HOME="$WORK" APPDATA="$WORK" VANTRO_TOKEN=bench-token VANTRO_NO_UPDATE=1 NO_COLOR=1 \
-  "$VANTRO" serve "$SITE" --server "http://127.0.0.1:$EDGE_PORT" >"$WORK/serve.out" 2>"$WORK/serve.err" &
-VANTRO_PID=$!
-PIDS+=($VANTRO_PID)
-wait_for "$WORK/serve.out" 'Press Ctrl+C to stop.' 30
-HOST=$(sed -n 's/.*Your link: https:\/\///p' "$WORK/serve.out" | head -1)
+start_bench_edge
+start_bench_client serve serve "$SITE"
+VANTRO_PID=$CLIENT_PID
+HOST=$(link_host serve)
 TUNNEL=http://127.0.0.1:$EDGE_PORT
 
 # req/s and p99 (microseconds) of one wrk run; n/a when the url is empty.

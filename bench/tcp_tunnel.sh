@@ -100,17 +100,9 @@ start_socat() {  # sets SOCAT ("" when socat cannot run)
 }
 
 start_tunnel() {  # sets EDGE_PID, VANTRO_PID, TUNNEL
-  local port
-  port=$(free_port)
-  "$EDGE" --listen 127.0.0.1:"$port" --domain localhost --token bench-token >"$WORK/edge.log" 2>&1 &
-  EDGE_PID=$!
-  PIDS+=($EDGE_PID)
-  wait_port "$port" 10 "$EDGE_PID" || { cat "$WORK/edge.log" >&2; die "vantro-edge did not start"; }
-  HOME="$WORK" APPDATA="$WORK" VANTRO_TOKEN=bench-token VANTRO_NO_UPDATE=1 NO_COLOR=1 \
-    "$VANTRO" tcp "$SERVICE" --server "http://127.0.0.1:$port" >"$WORK/vantro.out" 2>"$WORK/vantro.err" &
-  VANTRO_PID=$!
-  PIDS+=($VANTRO_PID)
-  wait_for "$WORK/vantro.out" 'Press Ctrl+C to stop.' 30
+  start_bench_edge
+  start_bench_client vantro tcp "$SERVICE"
+  VANTRO_PID=$CLIENT_PID
   TUNNEL=$(sed -n 's/^  Address:   //p' "$WORK/vantro.out" | head -1)
   [ -n "$TUNNEL" ] || { cat "$WORK/vantro.out" >&2; die "no tunnel address in the client's output"; }
 }
