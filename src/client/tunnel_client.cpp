@@ -443,11 +443,15 @@ asio::awaitable<void> TunnelClient::Async::writePump(std::shared_ptr<wsSlot> slo
   net::WsConnection& conn = *slot->conn;
   // Everything queued leaves in one write: frames are gathered under the cork until the queues
   // run dry (or a batch grows large), then flushed together.
+  // Text frames count as pending until they have left in a flush, not when they enter the
+  // cork: the client's last words (TunnelDestroy) must be on the wire before it closes.
+  int unflushed_text = 0;
   const auto flush = [&]() -> asio::awaitable<boost::system::error_code> {
     slot->writeDeadline = SteadyNowNanos() + timings.WriteDeadline.count();
     if (slot->deadlineWakeAt > slot->writeDeadline) slot->deadlineTimer.cancel();
     const boost::system::error_code ec = co_await conn.Flush();
     slot->writeDeadline = 0;
+    slot->textPending.fetch_sub(std::exchange(unflushed_text, 0), std::memory_order_acq_rel);
     co_return ec;
   };
   // The two queues take turns being looked at first, so neither has priority.
@@ -488,7 +492,7 @@ asio::awaitable<void> TunnelClient::Async::writePump(std::shared_ptr<wsSlot> slo
       corked = true;
     }
     ec = co_await conn.Write(*frame, binary);
-    if (!binary) slot->textPending.fetch_sub(1, std::memory_order_acq_rel);
+    if (!binary) ++unflushed_text;
     if (!ec && conn.Corked() >= kMaxWriteBatchBytes) {
       corked = false;
       ec = co_await flush();
