@@ -19,6 +19,7 @@
 #include "base/loop_group.hpp"
 #include "base/spawn.hpp"
 #include "client/client_async.hpp"
+#include "client/frame_cache.hpp"
 #include "client/local_conn.hpp"
 #include "net/tcp_dial.hpp"
 #include "protocol/binary_frames.hpp"
@@ -185,7 +186,12 @@ asio::awaitable<void> TunnelClient::Async::handleLocalConnection(std::weak_ptr<T
   std::size_t room = kSmallReadBytes;
   for (;;) {
     if (!lc->attached()) break;
-    auto next = protocol::NewBinaryDataForward(tunnel_id, connection_id, room);
+    // A streaming connection takes a kept buffer; a quiet one reads into a small fresh room.
+    protocol::Frame reuse;
+    if (room == kLocalReadBufferBytes) {
+      reuse = frame_cache::Take(3 + tunnel_id.size() + connection_id.size() + room);
+    }
+    auto next = protocol::NewBinaryDataForward(tunnel_id, connection_id, room, std::move(reuse));
     if (!next) break;
     // A read, not a wait for readability: Asio then tries the socket before it asks the
     // reactor, and a wait would re-arm the descriptor with a system call every time.

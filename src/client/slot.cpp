@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/loop_group.hpp"
+#include "client/frame_cache.hpp"
 
 namespace vantro::client {
 
@@ -83,7 +84,10 @@ boost::asio::awaitable<bool> wsSlot::queueTextFor(Frame frame, std::chrono::nano
 }
 
 boost::asio::awaitable<bool> wsSlot::queueBinaryFor(Frame frame, std::chrono::nanoseconds timeout) {
-  if (sendBinaryNow(frame)) co_return true;
+  if (sendBinaryNow(frame)) {
+    frame_cache::Give(std::move(frame));
+    co_return true;
+  }
   const bool queued = co_await sendBinary.OfferFor(std::move(frame), timeout);
   if (!queued) co_return false;
   wake.TryOffer(true);

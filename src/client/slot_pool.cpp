@@ -225,7 +225,9 @@ int TunnelClient::PoolSize() const {
 Status TunnelClient::Disconnect() {
   callbacks.Close();
   // Control messages already queued (a last TunnelDestroy above all) get a short moment to
-  // leave before the slots close.
+  // leave before the slots close. Then each slot ends its sending side and waits for the edge
+  // to close in turn: closing a socket that still has unread bytes resets the connection, and
+  // the edge would lose whatever it had not read yet, the last message included.
   {
     std::vector<SlotPtr> live;
     {
@@ -233,12 +235,18 @@ Status TunnelClient::Disconnect() {
       live = slots;
     }
     const auto deadline = std::chrono::steady_clock::now() + timings.DisconnectFlush;
-    for (const auto& slot : live) {
-      while (slot->textPending.load(std::memory_order_acquire) > 0 && !slot->dead.load() &&
-             std::chrono::steady_clock::now() < deadline) {
+    const auto wait_for = [&](const auto& done) {
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+    };
+    for (const auto& slot : live) {
+      wait_for([&] {
+        return slot->textPending.load(std::memory_order_acquire) == 0 || slot->dead.load();
+      });
     }
+    for (const auto& slot : live) slot->conn->ShutdownSend();
+    for (const auto& slot : live) wait_for([&] { return slot->dead.load(); });
   }
   {
     std::lock_guard lock(setupMu);

@@ -19,6 +19,7 @@
 #include "base/spawn.hpp"
 #include "client/client_async.hpp"
 #include "client/edge_url.hpp"
+#include "client/frame_cache.hpp"
 #include "client/identifiers.hpp"
 #include "client/local_conn.hpp"
 #include "protocol/binary_frames.hpp"
@@ -493,6 +494,7 @@ asio::awaitable<void> TunnelClient::Async::writePump(std::shared_ptr<wsSlot> slo
     }
     ec = co_await conn.Write(*frame, binary);
     if (!binary) ++unflushed_text;
+    if (binary) frame_cache::Give(std::move(*frame));
     if (!ec && conn.Corked() >= kMaxWriteBatchBytes) {
       corked = false;
       ec = co_await flush();

@@ -7,6 +7,9 @@
 // flush is under way (a pong, a close) are appended and leave with the flush, in order; they
 // never run beside it.
 //
+// A corked writer may also frame a message itself and gather it here (Extend), with no trip
+// through Beast or the event loop, when none of Beast's own writes is on its way.
+//
 // A message framed above may also skip the writer (WriteNowIfIdle) when nothing is gathered or
 // on its way: it goes to the socket at once, and what the socket does not take is gathered for
 // the writer's next flush.
@@ -17,6 +20,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -35,6 +40,48 @@
 #include "net/any_stream.hpp"
 
 namespace vantro::net {
+
+// Bytes gathered for one write. Growing it neither zero-fills the new room (it is written over
+// at once) nor copies byte by byte.
+class ByteBatch {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  void clear() { size_ = 0; }
+  // Empties the batch and gives its memory back.
+  void Release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+  // Room for `n` more bytes at the end, for the caller to fill.
+  std::uint8_t* Extend(std::size_t n) {
+    if (n > capacity_ - size_) Grow(size_ + n);
+    std::uint8_t* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  void swap(ByteBatch& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  void Grow(std::size_t need) {
+    const std::size_t capacity = std::max({need, 2 * capacity_, std::size_t{4096}});
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_);
+    data_ = std::move(fresh);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 class CoalescingStream {
  public:
@@ -78,14 +125,19 @@ class CoalescingStream {
     flush_due = !pending_.empty();
     return true;
   }
+  // True when a message framed above may be gathered into the batch: the writer has corked,
+  // and no write of Beast's own is on its way to the socket (it would land in its middle).
+  bool CanGather() const { return corked_ && writing_ == 0; }
+  // Room for `n` more bytes at the end of the batch, for the caller to fill at once.
+  std::uint8_t* Extend(std::size_t n) { return pending_.Extend(n); }
+
   // Appends without zero-filling first.
   template <class ConstBufferSequence>
   void Append(const ConstBufferSequence& buffers) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       const boost::asio::const_buffer b(*it);
-      const auto* from = static_cast<const std::uint8_t*>(b.data());
-      pending_.insert(pending_.end(), from, from + b.size());
+      if (b.size() > 0) std::memcpy(pending_.Extend(b.size()), b.data(), b.size());
     }
   }
 
@@ -104,7 +156,8 @@ class CoalescingStream {
         // through the event loop; only what it cannot take now waits for it.
         auto& socket = next_.Lowest().socket();
         if (!socket.non_blocking()) socket.non_blocking(true, ec);
-        if (!ec) sent = socket.write_some(boost::asio::buffer(sending_), ec);
+        if (!ec)
+          sent = socket.write_some(boost::asio::buffer(sending_.data(), sending_.size()), ec);
         if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
       }
       if (!ec && sent < sending_.size()) {
@@ -127,8 +180,8 @@ class CoalescingStream {
   // every batch.
   void Trim() {
     if (flushing_ || !pending_.empty()) return;
-    if (sending_.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(sending_);
-    if (pending_.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(pending_);
+    if (sending_.capacity() > kKeepBytes) sending_.Release();
+    if (pending_.capacity() > kKeepBytes) pending_.Release();
   }
 
   template <class MutableBufferSequence, class ReadToken>
@@ -164,10 +217,9 @@ class CoalescingStream {
 
  private:
   static constexpr std::size_t kKeepBytes = 256 * 1024;
-
   AnyStream next_;
-  std::vector<std::uint8_t> pending_;
-  std::vector<std::uint8_t> sending_;
+  ByteBatch pending_;
+  ByteBatch sending_;
   bool corked_ = false;
   bool flushing_ = false;
   // Writes passed straight to the next layer and not yet complete.

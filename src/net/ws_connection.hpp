@@ -68,6 +68,12 @@ class WsConnection {
   // Sends a close frame with `code` and waits for the peer's; on failure the socket is closed.
   virtual boost::asio::awaitable<boost::system::error_code> Close(std::uint16_t code) = 0;
 
+  // Ends the sending direction (TCP FIN) after everything already handed to the socket, so that
+  // a peer reads those bytes before the end; a close with unread bytes in the receive buffer
+  // would reset the connection instead, and the peer would lose what it had not read yet.
+  // Safe to call from any thread.
+  virtual void ShutdownSend() = 0;
+
   // Closes the socket at once, without a close handshake; pending operations fail. Safe to call
   // from any thread and more than once.
   virtual void CloseNow() = 0;

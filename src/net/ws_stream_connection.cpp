@@ -53,13 +53,11 @@ std::optional<std::array<std::uint8_t, 4>> NextMaskKey() {
   return key;
 }
 
-// Writes the header of one final frame (RFC 6455 section 5.2) and, for a client, masks the
-// payload in place with `key`. Returns the header's size.
-std::size_t EncodeFrameHeader(std::array<std::uint8_t, kMaxFrameHeader>& header,
-                              std::span<std::uint8_t> payload, bool binary,
-                              const std::optional<std::array<std::uint8_t, 4>>& key) {
+// Writes the header of one final frame (RFC 6455 section 5.2) of `size` payload bytes, with
+// the mask key when there is one. Returns the header's size.
+std::size_t EncodeFrameHeader(std::array<std::uint8_t, kMaxFrameHeader>& header, std::uint64_t size,
+                              bool binary, const std::optional<std::array<std::uint8_t, 4>>& key) {
   const bool masked = key.has_value();
-  const std::uint64_t size = payload.size();
   std::size_t at = 0;
   header[at++] = 0x80 | (binary ? 0x2 : 0x1);
   const std::uint8_t mask_bit = masked ? 0x80 : 0;
@@ -77,21 +75,40 @@ std::size_t EncodeFrameHeader(std::array<std::uint8_t, kMaxFrameHeader>& header,
   }
   if (!masked) return at;
   std::memcpy(header.data() + at, key->data(), 4);
-  at += 4;
-  // Eight bytes at a time, then the tail; the key repeats every four bytes.
-  std::array<std::uint8_t, 8> key_bytes;
-  for (int i = 0; i < 8; ++i) key_bytes[i] = (*key)[i % 4];
-  std::uint64_t key8;
-  std::memcpy(&key8, key_bytes.data(), 8);
+  return at + 4;
+}
+
+// Masks `from` with `key` into `to`, which may be the same bytes (masking in place).
+void MaskInto(std::uint8_t* to, const std::uint8_t* from, std::size_t size,
+              const std::array<std::uint8_t, 4>& key) {
+  // Sixteen bytes at a time in four independent lanes, then the tail; the key repeats every
+  // four bytes. A vector type of the compiler's, so that any x86-64 build uses SSE registers.
+  using Block = std::uint8_t __attribute__((vector_size(16)));
+  Block key16;
+  for (int i = 0; i < 16; ++i) key16[i] = key[i % 4];
   std::size_t i = 0;
-  for (; i + 8 <= payload.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, payload.data() + i, 8);
-    word ^= key8;
-    std::memcpy(payload.data() + i, &word, 8);
+  for (; i + 64 <= size; i += 64) {
+    Block b0, b1, b2, b3;
+    std::memcpy(&b0, from + i, 16);
+    std::memcpy(&b1, from + i + 16, 16);
+    std::memcpy(&b2, from + i + 32, 16);
+    std::memcpy(&b3, from + i + 48, 16);
+    b0 ^= key16;
+    b1 ^= key16;
+    b2 ^= key16;
+    b3 ^= key16;
+    std::memcpy(to + i, &b0, 16);
+    std::memcpy(to + i + 16, &b1, 16);
+    std::memcpy(to + i + 32, &b2, 16);
+    std::memcpy(to + i + 48, &b3, 16);
   }
-  for (; i < payload.size(); ++i) payload[i] ^= (*key)[i % 4];
-  return at;
+  for (; i + 16 <= size; i += 16) {
+    Block block;
+    std::memcpy(&block, from + i, 16);
+    block ^= key16;
+    std::memcpy(to + i, &block, 16);
+  }
+  for (; i < size; ++i) to[i] = from[i] ^ key[i % 4];
 }
 
 websocket::stream_base::duration Timeout(std::chrono::nanoseconds d) {
@@ -181,6 +198,24 @@ class BeastWsConnection final : public WsStreamConnection,
 
   asio::awaitable<boost::system::error_code> Write(std::span<const std::uint8_t> data,
                                                    bool binary) override {
+    // A corked writer's message is framed here, straight into the batch (masked on the way for
+    // a client): one pass over the bytes, where Beast would copy, mask and copy again, and no
+    // completion posted through the event loop.
+    if (auto& stream = ws_.next_layer(); stream.CanGather() && ws_.is_open()) {
+      std::optional<std::array<std::uint8_t, 4>> key;
+      if (!client_ || (key = NextMaskKey())) {
+        std::array<std::uint8_t, kMaxFrameHeader> header;
+        const std::size_t header_size = EncodeFrameHeader(header, data.size(), binary, key);
+        std::uint8_t* out = stream.Extend(header_size + data.size());
+        std::memcpy(out, header.data(), header_size);
+        if (key) {
+          MaskInto(out + header_size, data.data(), data.size(), *key);
+        } else if (!data.empty()) {
+          std::memcpy(out + header_size, data.data(), data.size());
+        }
+        co_return boost::system::error_code{};
+      }
+    }
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kUseTuple);
     (void)n;
@@ -199,7 +234,9 @@ class BeastWsConnection final : public WsStreamConnection,
     std::array<std::array<std::uint8_t, kMaxFrameHeader>, kMaxSendNowMessages> headers;
     std::array<asio::const_buffer, 2 * kMaxSendNowMessages> buffers;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      const std::size_t header_size = EncodeFrameHeader(headers[i], payloads[i], binary, keys[i]);
+      const std::size_t header_size =
+          EncodeFrameHeader(headers[i], payloads[i].size(), binary, keys[i]);
+      if (keys[i]) MaskInto(payloads[i].data(), payloads[i].data(), payloads[i].size(), *keys[i]);
       buffers[2 * i] = asio::const_buffer(headers[i].data(), header_size);
       buffers[2 * i + 1] = asio::const_buffer(payloads[i].data(), payloads[i].size());
     }
@@ -224,6 +261,16 @@ class BeastWsConnection final : public WsStreamConnection,
     auto [ec] = co_await ws_.async_close(websocket::close_reason(code), kUseTuple);
     if (ec) CloseSocket();
     co_return ec;
+  }
+
+  void ShutdownSend() override {
+    asio::dispatch(loop_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      boost::system::error_code ignored;
+      self->ws_.next_layer().next_layer().Lowest().socket().shutdown(
+          asio::ip::tcp::socket::shutdown_send, ignored);
+    });
   }
 
   void CloseNow() override {

@@ -1,6 +1,7 @@
 #include "protocol/binary_frames.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace vantro::protocol {
 
@@ -71,18 +72,26 @@ Result<Frame> EncodeBinaryDataForward(std::string_view tunnel_id, std::string_vi
 
 Result<DataForwardFrame> NewBinaryDataForward(std::string_view tunnel_id,
                                               std::string_view connection_id,
-                                              std::size_t payload_room) {
+                                              std::size_t payload_room, Frame reuse) {
   if (tunnel_id.size() > kMaxIDLength || connection_id.size() > kMaxIDLength) {
     return Fail("tunnel_id or connection_id too long for binary frame");
   }
   const std::size_t header = 3 + tunnel_id.size() + connection_id.size();
-  DataForwardFrame out{.frame = FrameWriter(header + payload_room)
-                                    .Byte(FrameDataForward)
-                                    .ID(tunnel_id)
-                                    .ID(connection_id)
-                                    .Take(),
-                       .header = header};
-  out.frame.resize(header + payload_room);  // within the reserved size: no second allocation
+  const std::size_t size = header + payload_room;
+  DataForwardFrame out{.frame = std::move(reuse), .header = header};
+  Frame& frame = out.frame;
+  if (frame.capacity() < size) {
+    frame.clear();
+    frame.reserve(size);  // one allocation
+  }
+  frame.resize(size);
+  std::size_t at = 0;
+  frame[at++] = FrameDataForward;
+  for (const std::string_view id : {tunnel_id, connection_id}) {
+    frame[at++] = static_cast<std::uint8_t>(id.size());
+    std::memcpy(frame.data() + at, id.data(), id.size());
+    at += id.size();
+  }
   return out;
 }
 

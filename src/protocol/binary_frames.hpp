@@ -80,14 +80,15 @@ Result<Frame> EncodeBinaryConnectionEvent(std::string_view tunnel_id,
                                           std::string_view connection_id, std::uint8_t event);
 // A data-forward frame whose payload is read straight into place, saving the copy: a frame of
 // header plus `payload_room` bytes, the header written and the payload area left for the
-// caller, who then shrinks the frame to header + bytes read.
+// caller, who then shrinks the frame to header + bytes read. `reuse` may bring the buffer of
+// an earlier frame: only the part of the payload area it lacks is zero-filled.
 struct DataForwardFrame {
   Frame frame;
   std::size_t header = 0;  // offset of the payload
 };
 Result<DataForwardFrame> NewBinaryDataForward(std::string_view tunnel_id,
                                               std::string_view connection_id,
-                                              std::size_t payload_room);
+                                              std::size_t payload_room, Frame reuse = {});
 // Edge side: the client only ever receives request starts.
 Result<Frame> EncodeBinaryHTTPRequestStart(std::string_view tunnel_id, std::string_view request_id,
                                            std::string_view json_document);

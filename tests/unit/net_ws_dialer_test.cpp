@@ -153,10 +153,11 @@ TEST_F(WsDialerTest, EchoesTextAndBinaryMessagesWithTheirKind) {
   EXPECT_EQ(large.payload, big);
 }
 
-// Messages framed and masked by the connection itself (TrySendNow) interleave with Beast's own
-// writes and arrive whole and in order at a Beast server, which refuses unmasked or malformed
-// client frames. The sizes cover each length encoding's edges, and the largest one does not fit
-// in the socket at once: what is left waits for the next Flush.
+// Messages framed and masked by the connection itself, past the writer (TrySendNow) and into a
+// corked writer's batch (Write after Cork), arrive whole and in order at a Beast server, which
+// refuses unmasked or malformed client frames. The sizes cover each length encoding's edges and
+// every stride of the masking loop, and the largest one does not fit in the socket at once: what
+// is left waits for the next Flush.
 TEST_F(WsDialerTest, MessagesSentPastTheWriterArriveInOrder) {
   WsEchoServer server;
   auto conn = MustDial(Url("ws", "127.0.0.1", server.port()));
@@ -192,11 +193,19 @@ TEST_F(WsDialerTest, MessagesSentPastTheWriterArriveInOrder) {
           co_return out;
         }
       }
-      // A Beast write right behind it.
-      const std::string tail = "after " + std::to_string(i);
+      // A corked write right behind it, of an odd size near the message's (small enough that
+      // the server's echo of the message cannot block it).
+      const std::string tail = "after " + std::to_string(i) +
+                               payload.substr(0, std::min<std::size_t>(payload.size(), 70000)) +
+                               "abc";
+      conn->Cork();
       if (auto ec = co_await conn->Write(
               {reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()}, false);
           ec) {
+        ADD_FAILURE() << ec.message();
+        co_return out;
+      }
+      if (auto ec = co_await conn->Flush(); ec) {
         ADD_FAILURE() << ec.message();
         co_return out;
       }

@@ -289,6 +289,13 @@ TEST(BinaryFramesTest, PreparedDataForwardMatchesTheEncoder) {
   ASSERT_TRUE(encoded);
   EXPECT_EQ(prepared->frame, *encoded);
 
+  // The buffer of a frame of another connection, reused: its old bytes do not show through.
+  auto reused = NewBinaryDataForward("t", "c", 4, std::move(prepared->frame));
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->frame.size(), reused->header + 4);
+  std::copy_n("abcd", 4, reused->frame.begin() + reused->header);
+  EXPECT_EQ(reused->frame, *EncodeBinaryDataForward("t", "c", AsBytes(std::string_view("abcd"))));
+
   auto too_long = NewBinaryDataForward(Repeat(256), "c", 10);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().message(), "tunnel_id or connection_id too long for binary frame");
