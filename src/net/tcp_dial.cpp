@@ -1,6 +1,10 @@
 #include "net/tcp_dial.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -102,11 +106,48 @@ struct DialState {
   ErrorKind stopped = ErrorKind::Generic;  // Timeout or Cancelled once stopped
 };
 
+// A connection to this machine is usually set up within the connect call itself: the
+// handshake runs on the calling thread. A blocking connect with a short send time-out then
+// saves the reactor's round (an epoll update, a wait and two checks of the outcome) on every
+// request to a local service. Only when the listener's queue is full does the call wait, and
+// at most kLoopbackConnectWait, before the attempt goes on in the background as usual.
+constexpr std::chrono::microseconds kLoopbackConnectWait{1000};
+
+// connect(2) on the socket still in blocking mode: 0 when connected; EINPROGRESS when the
+// time-out ended the wait (or a signal cut it short) and the attempt goes on; else the failure.
+int ConnectLoopbackNow(tcp::socket& socket, const tcp::endpoint& to) {
+  const int fd = socket.native_handle();
+  timeval wait{.tv_sec = 0, .tv_usec = kLoopbackConnectWait.count()};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) return EINPROGRESS;
+  // The time-out stays: every later write on the socket is non-blocking, which it leaves alone.
+  int result = 0;
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) != 0) result = errno;
+  if (result == EINTR || result == EALREADY) result = EINPROGRESS;
+  return result;
+}
+
 asio::awaitable<boost::system::error_code> ConnectTo(DialState& state, const tcp::endpoint& to) {
   boost::system::error_code ec;
   state.socket.close(ec);
   state.socket.open(to.protocol(), ec);
   if (ec) co_return ec;
+  if (to.address().is_loopback()) {
+    const int result = ConnectLoopbackNow(state.socket, to);
+    if (result == 0) co_return ec;
+    if (result != EINPROGRESS) {
+      co_return boost::system::error_code(result, boost::system::system_category());
+    }
+    // Still under way: wait until the socket is writable, then read the outcome.
+    auto [wait_ec] = co_await state.socket.async_wait(tcp::socket::wait_write,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return wait_ec;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(state.socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+      error = errno;
+    }
+    co_return boost::system::error_code(error, boost::system::system_category());
+  }
   auto [connect_ec] = co_await state.socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
   co_return connect_ec;
 }
