@@ -38,6 +38,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "net/any_stream.hpp"
+#include "net/write_now.hpp"
 
 namespace vantro::net {
 
@@ -108,12 +109,8 @@ class CoalescingStream {
   bool WriteNowIfIdle(std::span<const boost::asio::const_buffer> buffers, bool& flush_due) {
     flush_due = false;
     if (!CanWriteNow()) return false;
-    auto& socket = next_.Lowest().socket();
     boost::system::error_code ec;
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    std::size_t sent = 0;
-    if (!ec) sent = socket.write_some(buffers, ec);
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+    std::size_t sent = WriteSomeNow(next_.Lowest().socket(), buffers, ec);
     // A broken socket shows itself to the writer's Flush and to the reader; the bytes are
     // gathered as if the socket had been full, and fail with the flush.
     for (const auto& b : buffers) {

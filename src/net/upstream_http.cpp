@@ -23,6 +23,7 @@
 #include "base/spawn.hpp"
 #include "net/tcp_dial.hpp"
 #include "net/tls_context.hpp"
+#include "net/write_now.hpp"
 
 namespace vantro::net {
 namespace {
@@ -200,7 +201,17 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
   const auto fail = [&](const std::string& text) { return RequestFailed(request, text); };
 
   {
-    auto [ec, n] = co_await asio::async_write(x->stream, asio::buffer(head), kTuple);
+    // On a plain connection the head usually fits in the socket at once.
+    std::size_t written = 0;
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      written = WriteSomeNow(x->stream, asio::buffer(head), ec);
+    }
+    if (!ec && written < head.size()) {
+      auto [write_ec, n] = co_await asio::async_write(
+          x->stream, asio::buffer(head.data() + written, head.size() - written), kTuple);
+      ec = write_ec;
+    }
     if (ec) co_return fail(RequestFailureText(x->reason, ec, x->bodySourceError));
   }
   bool expect_continue = false;
