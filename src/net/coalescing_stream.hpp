@@ -181,9 +181,51 @@ class CoalescingStream {
     if (pending_.capacity() > kKeepBytes) pending_.Release();
   }
 
+  // Reads. Beast reads a frame's header into a small buffer of its own, then the payload into
+  // the caller's: two system calls per frame. While the peer streams (the last read filled
+  // what it was given), a small read is made with room for much more instead, and the reads
+  // after it are served from what it brought, so that a run of large frames costs about one
+  // system call per read-ahead buffer. A quiet stream holds no read-ahead buffer.
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
-    return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+    return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& bufs) {
+          if (ahead_begin_ < ahead_end_) {
+            const std::size_t n = TakeAhead(bufs);
+            // Completed later, never inside the initiating call.
+            boost::asio::post(next_.get_executor(), [handler = std::move(handler), n]() mutable {
+              std::move(handler)(boost::system::error_code{}, n);
+            });
+            return;
+          }
+          const std::size_t want = boost::asio::buffer_size(bufs);
+          if (!streaming_ || want >= kReadAheadBytes / 2) {
+            if (!streaming_) ahead_.reset();
+            next_.async_read_some(
+                bufs,
+                boost::asio::bind_executor(
+                    next_.get_executor(), [this, want, handler = std::move(handler)](
+                                              boost::system::error_code ec, std::size_t n) mutable {
+                      streaming_ = !ec && n == want && want > 0;
+                      std::move(handler)(ec, n);
+                    }));
+            return;
+          }
+          if (!ahead_) ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadBytes);
+          next_.async_read_some(
+              boost::asio::buffer(ahead_.get(), kReadAheadBytes),
+              boost::asio::bind_executor(next_.get_executor(),
+                                         [this, bufs, handler = std::move(handler)](
+                                             boost::system::error_code ec, std::size_t n) mutable {
+                                           ahead_begin_ = 0;
+                                           ahead_end_ = ec ? 0 : n;
+                                           // More than the caller asked for came: the peer is still
+                                           // streaming.
+                                           streaming_ = ahead_end_ > boost::asio::buffer_size(bufs);
+                                           std::move(handler)(ec, ec ? 0 : TakeAhead(bufs));
+                                         }));
+        },
+        token, buffers);
   }
 
   template <class ConstBufferSequence, class WriteToken>
@@ -214,7 +256,21 @@ class CoalescingStream {
 
  private:
   static constexpr std::size_t kKeepBytes = 256 * 1024;
+  template <class MutableBufferSequence>
+  std::size_t TakeAhead(const MutableBufferSequence& buffers) {
+    const std::size_t n = boost::asio::buffer_copy(
+        buffers, boost::asio::buffer(ahead_.get() + ahead_begin_, ahead_end_ - ahead_begin_));
+    ahead_begin_ += n;
+    return n;
+  }
+
+  static constexpr std::size_t kReadAheadBytes = 64 * 1024;
+
   AnyStream next_;
+  std::unique_ptr<std::uint8_t[]> ahead_;
+  std::size_t ahead_begin_ = 0;
+  std::size_t ahead_end_ = 0;
+  bool streaming_ = false;
   ByteBatch pending_;
   ByteBatch sending_;
   bool corked_ = false;
