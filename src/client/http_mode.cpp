@@ -106,11 +106,6 @@ void inflightHTTPRequest::finish() {
   if (bodyCh) bodyCh->Close();
 }
 
-inflightTable& inflightTable::process() {
-  static inflightTable* table = new inflightTable();  // outlives every client task
-  return *table;
-}
-
 void inflightTable::store(const std::shared_ptr<inflightHTTPRequest>& request) {
   std::lock_guard lock(mu_);
   entries_[request->requestID] = request;
@@ -200,7 +195,7 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
   request->path = document->Path;
   request->reqHdrs = document->Headers;
   request->remoteIP = document->RemoteAddr;
-  inflightTable::process().store(request);
+  inflight->store(request);
 
   // The pump holds the request: the fetch may drop its own reference first.
   if (request->hasBody) {
@@ -219,7 +214,7 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
 asio::awaitable<void> TunnelClient::Async::handleHTTPRequestChunk(
     std::shared_ptr<TunnelClient> client, std::string_view request_id,
     std::span<const std::uint8_t> payload, bool eof) {
-  auto request = inflightTable::process().find(request_id);
+  auto request = client->inflight->find(request_id);
   if (!request) co_return;  // unknown or finished: dropped
   request->appendReqBody(payload);
   // The one copy: the frame buffer belongs to the slot's reader.
@@ -356,7 +351,7 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
     c.Inspector->recordFinish(request->insID, status, response_headers, body.respBody,
                               body.respBodyCut, error_text, request->startedAt);
   }
-  inflightTable::process().remove(request);
+  c.inflight->remove(request);
   c.picker.release(request->requestID);
   request->finish();
 }

@@ -103,10 +103,9 @@ struct inflightHTTPRequest {
   bool respBodyCut = false;
 };
 
-// The requests in flight in this process, by the edge's request ID.
+// A client's requests in flight, by the edge's request ID.
 class inflightTable {
  public:
-  static inflightTable& process();
   // Stores the request, replacing any with the same ID.
   void store(const std::shared_ptr<inflightHTTPRequest>& request);
   std::shared_ptr<inflightHTTPRequest> find(std::string_view request_id) const;

@@ -20,6 +20,7 @@
 #include "client/client_async.hpp"
 #include "client/edge_url.hpp"
 #include "client/frame_cache.hpp"
+#include "client/http_mode.hpp"
 #include "client/identifiers.hpp"
 #include "client/local_conn.hpp"
 #include "protocol/binary_frames.hpp"
@@ -122,6 +123,7 @@ TunnelClient::TunnelClient(PrivateTag, ClientConfig client_config, Timings clien
     : config(std::move(client_config)),
       timings(client_timings),
       clientID(generateClientID()),
+      inflight(std::make_unique<inflightTable>()),
       authResult(std::make_unique<base::BoundedChannel<bool>>(base::IoContext().get_executor(), 1)),
       tunnelResult(std::make_unique<base::BoundedChannel<protocol::TunnelCreateResponseData>>(
           base::IoContext().get_executor(), 1)),

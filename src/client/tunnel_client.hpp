@@ -51,6 +51,7 @@ using config::DefaultClientConfig;
 
 struct wsSlot;
 struct localConn;
+class inflightTable;
 
 // A tunnel as the client sees it, made from a successful creation reply.
 struct ClientTunnel {
@@ -248,6 +249,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::string sessionID;
 
   slotPicker picker;
+  // This client's HTTP requests in flight: request IDs come from the edge the client talks
+  // to, so clients of one process (several tunnels under `run`) must not share a table.
+  std::unique_ptr<inflightTable> inflight;
 
   std::atomic<bool> authenticated{false};
   std::atomic<std::int32_t> authedSlots{0};
