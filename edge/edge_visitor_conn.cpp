@@ -141,20 +141,21 @@ asio::awaitable<void> VisitorConn::ReadLoop(std::shared_ptr<VisitorConn> self) {
         protocol::EncodeBinaryDataForward(self->tunnel_id_, self->id_, protocol::AsBytes(piece)));
   }
   self->initial_ = std::string();
-  // Allocated once for the life of the connection; its pages are touched only as far as reads
-  // fill them, so idle connections stay cheap.
-  std::unique_ptr<std::uint8_t[]> buffer(sent ? new std::uint8_t[kReadChunkBytes] : nullptr);
+  // Reads go straight into the payload area of the next frame.
+  protocol::DataForwardReads reads(self->tunnel_id_, self->id_, kSmallReadBytes, kReadChunkBytes);
   bool read_failed = false;
   while (sent) {
+    auto room = reads.Prepare();
+    if (!room) break;
     auto [ec, n] =
-        co_await self->socket_.async_read_some(asio::buffer(buffer.get(), kReadChunkBytes), kTuple);
+        co_await self->socket_.async_read_some(asio::buffer(room->data(), room->size()), kTuple);
     if (ec) {
       read_failed = true;
       break;
     }
     if (self->client_ended_.load()) break;
-    sent = co_await self->SendToClient(protocol::EncodeBinaryDataForward(
-        self->tunnel_id_, self->id_, protocol::Bytes(buffer.get(), n)));
+    if (n == 0) continue;
+    sent = co_await self->SendToClient(reads.Finish(n));
   }
   // The client ended it and the visitor is still there: the writer delivers what is queued and
   // then closes.

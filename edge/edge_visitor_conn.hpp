@@ -40,6 +40,8 @@ class VisitorConn : public std::enable_shared_from_this<VisitorConn> {
 
   static constexpr std::size_t kQueueCapacity = 256;
   static constexpr std::size_t kReadChunkBytes = 32 * 1024;
+  // The room of a quiet connection's reads: an idle visitor holds little.
+  static constexpr std::size_t kSmallReadBytes = 2 * 1024;
 
   // `socket` must run on its slot's loop. `initial`: bytes the visitor sent before the
   // connection was handed over, forwarded first. `fail_reply`: written to the visitor when the

@@ -181,37 +181,22 @@ asio::awaitable<void> TunnelClient::Async::handleLocalConnection(std::weak_ptr<T
   SlotPtr slot;  // the connection's pin, looked up again only once its slot has died
   const Timings timings = timingsOf(weak);
   // Reads go straight into the payload area of the next frame: the bytes are never copied on
-  // this side. The room starts small, so that a thousand idle connections hold a few KiB each,
-  // and grows to a whole frame while the local service fills it.
-  std::size_t room = kSmallReadBytes;
+  // this side.
+  protocol::DataForwardReads reads(tunnel_id, connection_id, kSmallReadBytes,
+                                   kLocalReadBufferBytes);
   for (;;) {
     if (!lc->attached()) break;
     // A streaming connection takes a kept buffer; a quiet one reads into a small fresh room.
-    protocol::Frame reuse;
-    if (room == kLocalReadBufferBytes) {
-      reuse = frame_cache::Take(3 + tunnel_id.size() + connection_id.size() + room);
-    }
-    auto next = protocol::NewBinaryDataForward(tunnel_id, connection_id, room, std::move(reuse));
-    if (!next) break;
+    auto room = reads.Prepare(reads.Streaming() ? frame_cache::Take() : protocol::Frame{});
+    if (!room) break;
     // A read, not a wait for readability: Asio then tries the socket before it asks the
     // reactor, and a wait would re-arm the descriptor with a system call every time.
-    auto [ec, n] = co_await lc->readSome(asio::buffer(next->frame.data() + next->header, room));
+    auto [ec, n] = co_await lc->readSome(asio::buffer(room->data(), room->size()));
     if (ec) break;  // end of stream included
     if (n == 0) continue;
-    protocol::Frame frame;
-    if (n < kSmallReadBytes && room > kSmallReadBytes) {
-      // A short read into a large room: an exact-size frame, so that frames waiting in the
-      // slot's queue do not each hold a whole room.
-      auto exact = protocol::EncodeBinaryDataForward(
-          tunnel_id, connection_id, std::span(next->frame.data() + next->header, n));
-      if (!exact) break;
-      frame = std::move(*exact);
-    } else {
-      next->frame.resize(next->header + n);
-      frame = std::move(next->frame);
-    }
-    room = n == room ? kLocalReadBufferBytes : (n < kSmallReadBytes ? kSmallReadBytes : room);
-    const SendOutcome sent = co_await sendDataForward(weak, connection_id, slot, std::move(frame),
+    auto frame = reads.Finish(n);
+    if (!frame) break;
+    const SendOutcome sent = co_await sendDataForward(weak, connection_id, slot, std::move(*frame),
                                                       timings.LocalSendBudget);
     if (sent != SendOutcome::Queued) {
       if (sent == SendOutcome::TimedOut) {

@@ -15,8 +15,8 @@ thread_local std::vector<Frame> kept;
 
 }  // namespace
 
-Frame Take(std::size_t capacity) {
-  if (kept.empty() || kept.back().capacity() < capacity) return {};
+Frame Take() {
+  if (kept.empty()) return {};
   Frame frame = std::move(kept.back());
   kept.pop_back();
   return frame;

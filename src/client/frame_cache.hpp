@@ -11,8 +11,8 @@ namespace vantro::client::frame_cache {
 
 using Frame = std::vector<std::uint8_t>;
 
-// A buffer of at least `capacity` bytes (with old contents), or an empty one when none is kept.
-Frame Take(std::size_t capacity);
+// A kept buffer of whole-read size (with old contents), or an empty one when none is kept.
+Frame Take();
 // Keeps the buffer of a frame that has been sent, when it is of whole-read size and fewer than
 // a handful are kept.
 void Give(Frame&& frame);

@@ -95,6 +95,27 @@ Result<DataForwardFrame> NewBinaryDataForward(std::string_view tunnel_id,
   return out;
 }
 
+Result<std::span<std::uint8_t>> DataForwardReads::Prepare(Frame reuse) {
+  auto next = NewBinaryDataForward(tunnel_id_, connection_id_, room_, std::move(reuse));
+  if (!next) return std::unexpected(next.error());
+  next_ = std::move(*next);
+  return std::span(next_.frame.data() + next_.header, room_);
+}
+
+Result<Frame> DataForwardReads::Finish(std::size_t n) {
+  Result<Frame> frame = Frame{};
+  if (n < small_ && room_ > small_) {
+    frame = EncodeBinaryDataForward(tunnel_id_, connection_id_,
+                                    Bytes(next_.frame.data() + next_.header, n));
+  } else {
+    next_.frame.resize(next_.header + n);
+    frame = std::move(next_.frame);
+  }
+  next_ = {};
+  room_ = n == room_ ? large_ : (n < small_ ? small_ : room_);
+  return frame;
+}
+
 Result<Frame> EncodeBinaryConnectionEvent(std::string_view tunnel_id,
                                           std::string_view connection_id, std::uint8_t event) {
   if (tunnel_id.size() > kMaxIDLength || connection_id.size() > kMaxIDLength) {

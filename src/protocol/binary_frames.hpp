@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -89,6 +90,36 @@ struct DataForwardFrame {
 Result<DataForwardFrame> NewBinaryDataForward(std::string_view tunnel_id,
                                               std::string_view connection_id,
                                               std::size_t payload_room, Frame reuse = {});
+
+// The data frames of one connection whose bytes are read straight into place. The room starts
+// small, so that an idle connection holds a few KiB, grows to a whole frame once a read fills
+// it, and shrinks again after a short read; a short read into a large room becomes an
+// exact-size frame, so that frames waiting in a queue do not each hold a whole room.
+class DataForwardReads {
+ public:
+  DataForwardReads(std::string_view tunnel_id, std::string_view connection_id,
+                   std::size_t small_room, std::size_t large_room)
+      : tunnel_id_(tunnel_id),
+        connection_id_(connection_id),
+        small_(small_room),
+        large_(large_room),
+        room_(small_room) {}
+
+  // True while the room is a whole frame: a spare buffer is then worth passing to Prepare.
+  bool Streaming() const { return room_ == large_; }
+  // Where the next read goes: the payload area of a fresh frame (or of `reuse`'s buffer).
+  Result<std::span<std::uint8_t>> Prepare(Frame reuse = {});
+  // The frame with the `n` bytes the read put there; the room adapts to `n`.
+  Result<Frame> Finish(std::size_t n);
+
+ private:
+  std::string tunnel_id_;
+  std::string connection_id_;
+  std::size_t small_;
+  std::size_t large_;
+  std::size_t room_;
+  DataForwardFrame next_;
+};
 // Edge side: the client only ever receives request starts.
 Result<Frame> EncodeBinaryHTTPRequestStart(std::string_view tunnel_id, std::string_view request_id,
                                            std::string_view json_document);
