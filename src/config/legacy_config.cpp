@@ -8,167 +8,71 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <string_view>
 
 #include "base/duration.hpp"
 #include "base/files.hpp"
-#include "base/go_text.hpp"
+#include "config/yaml_fields.hpp"
 
 namespace vantro::config {
 namespace {
 
 // --- reading ---------------------------------------------------------------------------------
 
-std::string kindOf(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map:
-      return "a mapping";
-    case YAML::NodeType::Sequence:
-      return "a list";
-    case YAML::NodeType::Scalar:
-      return base::Quote(node.Scalar());
-    default:
-      return "nothing";
-  }
-}
-
-Error valueError(const YAML::Node& node, const std::string& where, std::string_view wanted) {
-  const std::string place = where.empty() ? "" : where + ": ";
-  return Error(fmt::format("yaml: line {}: {}expected {}, got {}", node.Mark().line + 1, place,
-                           wanted, kindOf(node)),
-               ErrorKind::Invalid);
-}
-
-// A null value (a key with nothing after it) leaves the field as it was.
-using FieldReader = std::function<Status(const YAML::Node& value, const std::string& where)>;
-
-FieldReader text(std::string& out) {
-  return [&out](const YAML::Node& value, const std::string& where) -> Status {
-    if (value.IsNull()) return Ok();
-    if (!value.IsScalar()) return std::unexpected(valueError(value, where, "a string"));
-    out = value.Scalar();
-    return Ok();
-  };
-}
-
-FieldReader integer(std::int64_t& out) {
-  return [&out](const YAML::Node& value, const std::string& where) -> Status {
-    if (value.IsNull()) return Ok();
-    std::int64_t n = 0;
-    // A quoted value is text, even when it looks like a number.
-    if (!value.IsScalar() || value.Tag() == "!" || !YAML::convert<std::int64_t>::decode(value, n)) {
-      return std::unexpected(valueError(value, where, "an integer"));
-    }
-    out = n;
-    return Ok();
-  };
-}
-
-FieldReader duration(std::chrono::nanoseconds& out) {
-  return [&out](const YAML::Node& value, const std::string& where) -> Status {
-    if (value.IsNull()) return Ok();
-    if (!value.IsScalar()) return std::unexpected(valueError(value, where, "a duration"));
-    auto d = base::ParseDuration(value.Scalar());
-    if (!d) {
-      return Wrap(fmt::format("yaml: line {}: {}", value.Mark().line + 1, where),
-                  std::move(d).error());
-    }
-    out = *d;
-    return Ok();
-  };
-}
-
-// Reads the known keys of a mapping; others are ignored. A key given twice is an error, since
-// which of the two was meant cannot be known.
-Status readMapping(const YAML::Node& node, const std::string& where,
-                   const std::map<std::string_view, FieldReader>& fields) {
-  if (node.IsNull()) return Ok();
-  if (!node.IsMap()) return std::unexpected(valueError(node, where, "a mapping"));
-  std::map<std::string, int> seen;  // key → line
-  for (const auto& item : node) {
-    if (!item.first.IsScalar()) continue;
-    const std::string key = item.first.Scalar();
-    auto field = fields.find(key);
-    if (field == fields.end()) continue;
-    const int line = item.first.Mark().line + 1;
-    if (auto [it, fresh] = seen.emplace(key, line); !fresh) {
-      return Failf("yaml: line {}: mapping key {} already defined at line {}", line,
-                   base::Quote(key), it->second);
-    }
-    const std::string path = where.empty() ? key : where + "." + key;
-    if (auto read = field->second(item.second, path); !read) return read;
-  }
-  return Ok();
-}
-
-Status readServer(const YAML::Node& node, ServerConfig& s) {
-  return readMapping(node, "server",
-                     {{"host", text(s.Host)},
-                      {"port", integer(s.Port)},
-                      {"tls_cert_file", text(s.TLSCertFile)},
-                      {"tls_key_file", text(s.TLSKeyFile)},
-                      {"read_timeout", duration(s.ReadTimeout)},
-                      {"write_timeout", duration(s.WriteTimeout)},
-                      {"idle_timeout", duration(s.IdleTimeout)}});
+Status readServer(const YAML::Node& node, const std::string& where, ServerConfig& s) {
+  return ReadMapping(node, where,
+                     {{"host", TextField(s.Host)},
+                      {"port", IntegerField(s.Port)},
+                      {"tls_cert_file", TextField(s.TLSCertFile)},
+                      {"tls_key_file", TextField(s.TLSKeyFile)},
+                      {"read_timeout", DurationField(s.ReadTimeout)},
+                      {"write_timeout", DurationField(s.WriteTimeout)},
+                      {"idle_timeout", DurationField(s.IdleTimeout)}},
+                     UnknownKeys::Ignore);
 }
 
 // The session token has no key: it only ever comes from the session store.
-Status readClient(const YAML::Node& node, ClientConfig& c) {
-  return readMapping(node, "client",
-                     {{"server_url", text(c.ServerURL)},
-                      {"reconnect_delay", duration(c.ReconnectDelay)},
-                      {"max_reconnects", integer(c.MaxReconnects)},
-                      {"ping_interval", duration(c.PingInterval)},
-                      {"connection_timeout", duration(c.ConnectionTimeout)},
-                      {"pool_size", integer(c.PoolSize)}});
+Status readClient(const YAML::Node& node, const std::string& where, ClientConfig& c) {
+  return ReadMapping(node, where,
+                     {{"server_url", TextField(c.ServerURL)},
+                      {"reconnect_delay", DurationField(c.ReconnectDelay)},
+                      {"max_reconnects", IntegerField(c.MaxReconnects)},
+                      {"ping_interval", DurationField(c.PingInterval)},
+                      {"connection_timeout", DurationField(c.ConnectionTimeout)},
+                      {"pool_size", IntegerField(c.PoolSize)}},
+                     UnknownKeys::Ignore);
 }
 
 Status readTunnels(const YAML::Node& node, const std::string& where,
                    std::vector<TunnelConfig>& out) {
-  if (node.IsNull()) {
-    out.clear();
-    return Ok();
-  }
-  if (!node.IsSequence()) return std::unexpected(valueError(node, where, "a list"));
   std::vector<TunnelConfig> tunnels;
-  for (std::size_t i = 0; i < node.size(); ++i) {
-    TunnelConfig t;
-    auto read = readMapping(node[i], fmt::format("{}[{}]", where, i),
-                            {{"name", text(t.Name)},
-                             {"local_addr", text(t.LocalAddr)},
-                             {"remote_addr", text(t.RemoteAddr)},
-                             {"protocol", text(t.Protocol)}});
-    if (!read) return read;
-    tunnels.push_back(std::move(t));
-  }
+  auto read = ReadList(node, where, [&tunnels](const YAML::Node& item, const std::string& at) {
+    TunnelConfig& t = tunnels.emplace_back();
+    return ReadMapping(item, at,
+                       {{"name", TextField(t.Name)},
+                        {"local_addr", TextField(t.LocalAddr)},
+                        {"remote_addr", TextField(t.RemoteAddr)},
+                        {"protocol", TextField(t.Protocol)}},
+                       UnknownKeys::Ignore);
+  });
+  if (!read) return read;
   out = std::move(tunnels);
   return Ok();
 }
 
 Status readConfig(const std::string& content, Config& config) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(content);
-  } catch (const YAML::Exception& e) {
-    return Failf("yaml: line {}: {}", e.mark.line + 1, e.msg);
-  }
-  try {
-    return readMapping(
-        root, "",
-        {{"server",
-          [&](const YAML::Node& v, const std::string&) { return readServer(v, config.Server); }},
-         {"client",
-          [&](const YAML::Node& v, const std::string&) { return readClient(v, config.Client); }},
-         {"tunnels",
-          [&](const YAML::Node& v, const std::string& where) {
-            return readTunnels(v, where, config.Tunnels);
-          }},
-         {"log_level", text(config.LogLevel)}});
-  } catch (const YAML::Exception& e) {
-    return Failf("yaml: {}", e.msg);
-  }
+  auto root = ParseYamlDocument(content, LaterDocuments::Ignore);
+  if (!root) return std::unexpected(std::move(root).error());
+  return ReadDocument(
+      *root,
+      {{"server", [&](const YAML::Node& v,
+                      const std::string& where) { return readServer(v, where, config.Server); }},
+       {"client", [&](const YAML::Node& v,
+                      const std::string& where) { return readClient(v, where, config.Client); }},
+       {"tunnels", [&](const YAML::Node& v,
+                       const std::string& where) { return readTunnels(v, where, config.Tunnels); }},
+       {"log_level", TextField(config.LogLevel)}},
+      UnknownKeys::Ignore);
 }
 
 // --- writing ---------------------------------------------------------------------------------

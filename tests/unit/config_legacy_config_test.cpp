@@ -121,28 +121,37 @@ TEST(LegacyConfigTest, BadFilesFailWithTheReason) {
   };
   const std::vector<Case> cases = {
       {"server: [\n", "failed to parse config file: yaml: line "},
-      {"- a\n", "failed to parse config file: yaml: line 1: expected a mapping, got a list"},
+      {"- a\n",
+       "failed to parse config file: yaml: line 1, column 1: expected a mapping, got a list"},
       {"server:\n  port: abc\n",
-       "failed to parse config file: yaml: line 2: server.port: expected an integer, got \"abc\""},
+       "failed to parse config file: yaml: line 2, column 9: server.port: expected an integer, got "
+       "\"abc\""},
       {"server:\n  port: \"8443\"\n",
-       "failed to parse config file: yaml: line 2: server.port: expected an integer, got \"8443\""},
+       "failed to parse config file: yaml: line 2, column 9: server.port: expected an integer, got "
+       "\"8443\""},
       {"client:\n  pool_size: 1.5\n",
-       "failed to parse config file: yaml: line 2: client.pool_size: expected an integer, got "
+       "failed to parse config file: yaml: line 2, column 14: client.pool_size: expected an "
+       "integer, got "
        "\"1.5\""},
       {"client:\n  ping_interval: soon\n",
-       "failed to parse config file: yaml: line 2: client.ping_interval: time: invalid duration "
+       "failed to parse config file: yaml: line 2, column 18: client.ping_interval: time: invalid "
+       "duration "
        "\"soon\""},
       {"client: 5\n",
-       "failed to parse config file: yaml: line 1: client: expected a mapping, got "
+       "failed to parse config file: yaml: line 1, column 9: client: expected a mapping, got "
        "\"5\""},
       {"tunnels:\n  name: a\n",
-       "failed to parse config file: yaml: line 2: tunnels: expected a list, got a mapping"},
+       "failed to parse config file: yaml: line 2, column 3: tunnels: expected a list, got a "
+       "mapping"},
       {"tunnels:\n  - [a]\n",
-       "failed to parse config file: yaml: line 2: tunnels[0]: expected a mapping, got a list"},
+       "failed to parse config file: yaml: line 2, column 5: tunnels[0]: expected a mapping, got a "
+       "list"},
       {"log_level: [a]\n",
-       "failed to parse config file: yaml: line 1: log_level: expected a string, got a list"},
+       "failed to parse config file: yaml: line 1, column 12: log_level: expected a string, got a "
+       "list"},
       {"server:\n  port: 1\n  port: 2\n",
-       "failed to parse config file: yaml: line 3: mapping key \"port\" already defined at line 2"},
+       "failed to parse config file: yaml: line 3, column 3: mapping key \"port\" already defined "
+       "at line 2, column 3"},
   };
   ScopedTempDir dir;
   for (const auto& c : cases) {
