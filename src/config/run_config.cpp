@@ -100,14 +100,26 @@ Status readRunConfig(const YAML::Node& root, RunConfig& c) {
 
 // --- checking --------------------------------------------------------------------------------
 
+}  // namespace
+
+Result<std::string> NormalizeServerOrigin(std::string_view text) {
+  const std::string server = base::TrimSpace(text);
+  if (server.find("://") == std::string::npos) {
+    return Fail(std::string(kServerNotOrigin), ErrorKind::Invalid);
+  }
+  auto parsed = ParseHTTPUpstream(server);
+  if (!parsed) return Wrap(kServerNotOrigin, std::move(parsed).error());
+  return parsed->target;
+}
+
+namespace {
+
 Status normalizeServer(std::string& server) {
   server = base::TrimSpace(server);
   if (server.empty()) return Ok();
-  if (server.find("://") == std::string::npos)
-    return Fail(std::string(kServerNotOrigin), ErrorKind::Invalid);
-  auto parsed = ParseHTTPUpstream(server);
-  if (!parsed) return Wrap(kServerNotOrigin, std::move(parsed).error());
-  server = parsed->target;
+  auto origin = NormalizeServerOrigin(server);
+  if (!origin) return std::unexpected(std::move(origin).error());
+  server = std::move(*origin);
   return Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -74,5 +75,9 @@ struct RunConfig {
 
 // Reads the file strictly (unknown and repeated keys are errors), then normalises and validates.
 Result<RunConfig> LoadRunConfig(const std::string& path);
+
+// The origin a server text names: trimmed, with "://", accepted by the upstream parser, and
+// given as lower-cased scheme, "://" and the authority as written.
+Result<std::string> NormalizeServerOrigin(std::string_view text);
 
 }  // namespace vantro::config
