@@ -33,8 +33,10 @@ struct Timings {
   // Room in a connection's local write queue for bytes from the edge. While it waits, the slot's
   // reader waits too, so TCP pushes back on the edge instead of bytes being dropped; a local
   // service that reads nothing for this long loses its connection (with a log line), which
-  // bounds how long it can hold up the other streams of its slot.
-  std::chrono::nanoseconds LocalEnqueueWait{std::chrono::seconds(10)};
+  // bounds how long it can hold up the other streams of its slot. It must end well inside the
+  // edge's own time-out for a write to a slot that takes nothing (10 s for ours): the edge
+  // would otherwise drop the whole slot, every connection on it, before this one is given up.
+  std::chrono::nanoseconds LocalEnqueueWait{std::chrono::seconds(5)};
   // Room in the slot's send queue for bytes read from the local service. Only that connection
   // waits, so TCP pushes back on the local service; a slot that takes nothing for this long is
   // wedged, and the connection ends.
@@ -45,8 +47,8 @@ struct Timings {
 
   // --- proxied HTTP requests ---
   // Room in a request's body queue for a chunk from the edge; beyond it the upload has stalled.
-  // The slot's reader waits meanwhile, as for forwarded connections.
-  std::chrono::nanoseconds HTTPBodyEnqueueWait{std::chrono::seconds(10)};
+  // The slot's reader waits meanwhile, as for forwarded connections, and within the same bound.
+  std::chrono::nanoseconds HTTPBodyEnqueueWait{std::chrono::seconds(5)};
   // Room in the slot's queue for a response frame; beyond it the response is cut off.
   std::chrono::nanoseconds HTTPResponseBudget{std::chrono::seconds(30)};
   // The upstream exchange as a whole, the wait for its response head once the request is

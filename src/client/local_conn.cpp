@@ -1,6 +1,7 @@
 #include "client/local_conn.hpp"
 
 #include "base/spawn.hpp"
+#include "net/write_now.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -63,12 +64,7 @@ bool localConn::writeOrQueueNow(std::span<const std::uint8_t> bytes, Buffer& res
     // Nothing ahead of these bytes: straight to the socket, with no hand-over to the writer
     // and no wake-up of it.
     boost::system::error_code ec;
-    if (!plain->non_blocking()) plain->non_blocking(true, ec);
-    if (!ec) done = plain->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      done = 0;
-    }
+    done = net::WriteSomeNow(*plain, asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec) {
       close();  // the read loop then fails and finishes the connection
       return true;
@@ -89,18 +85,32 @@ asio::awaitable<bool> localConn::enqueue(Buffer bytes, std::chrono::nanoseconds 
 }
 
 asio::awaitable<void> localConn::writeLoop() {
+  // What has queued up meanwhile leaves in one gather write: a local service that fell behind
+  // catches up with a system call per batch, not one per frame.
+  constexpr std::size_t kMaxBatch = 16;
+  std::vector<Buffer> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
     std::optional<Buffer> next = co_await writeCh.Receive();
     if (!next || !conn) break;  // closed: whatever is still queued is dropped
+    batch.clear();
+    batch.push_back(std::move(*next));
+    while (batch.size() < kMaxBatch) {
+      auto more = writeCh.TryReceive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    buffers.clear();
+    for (const auto& bytes : batch) buffers.push_back(asio::buffer(bytes));
     constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
     boost::system::error_code ec;
     if (auto* plain = std::get_if<asio::ip::tcp::socket>(&*conn)) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(*plain, asio::buffer(*next), kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(*plain, buffers, kTuple);
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(
-          *std::get<std::unique_ptr<TLSSocket>>(*conn), asio::buffer(*next), kTuple);
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(*std::get<std::unique_ptr<TLSSocket>>(*conn), buffers, kTuple);
     }
-    --backlog_;
+    backlog_ -= batch.size();
     if (ec) {
       // The read loop then fails on the closed socket and finishes the connection.
       close();
