@@ -4,6 +4,7 @@
 #include "base/logger.hpp"
 #include "base/loop_group.hpp"
 #include "base/spawn.hpp"
+#include "net/write_now.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -64,10 +65,8 @@ bool VisitorConn::WriteNow(protocol::Bytes& payload) {
   if (!base::LoopOf(socket_.get_executor()).get_executor().running_in_this_thread()) return false;
   if (!writer_idle_ || closed_.load() || queue_.Ready()) return false;
   error_code ec;
-  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  std::size_t n = 0;
-  if (!ec) n = socket_.write_some(asio::buffer(payload.data(), payload.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  const std::size_t n =
+      net::WriteSomeNow(socket_, asio::buffer(payload.data(), payload.size()), ec);
   if (ec) {
     Close();  // as the writer would on a failed write
     return true;

@@ -151,11 +151,8 @@ class CoalescingStream {
       if (!next_.Secure()) {
         // A plain socket usually takes the whole batch at once: written here, without a trip
         // through the event loop; only what it cannot take now waits for it.
-        auto& socket = next_.Lowest().socket();
-        if (!socket.non_blocking()) socket.non_blocking(true, ec);
-        if (!ec)
-          sent = socket.write_some(boost::asio::buffer(sending_.data(), sending_.size()), ec);
-        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+        sent = WriteSomeNow(next_.Lowest().socket(),
+                            boost::asio::buffer(sending_.data(), sending_.size()), ec);
       }
       if (!ec && sent < sending_.size()) {
         auto [wec, n] = co_await boost::asio::async_write(
