@@ -3,18 +3,14 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/duration.hpp"
 #include "base/env.hpp"
 #include "base/io_runtime.hpp"
+#include "cli/signal_watch.hpp"
 #include "cli/ui.hpp"
 #include "client/edge_url.hpp"
 #include "client/health.hpp"
@@ -82,35 +78,11 @@ std::chrono::nanoseconds nextReconnectBackoff(std::chrono::nanoseconds delay) {
 
 // --- events of the command's loop ---
 
-struct DriverEvents::Signals {
-  explicit Signals(DriverEvents& owner)
-      : set(boost::asio::make_strand(base::IoContext()), SIGINT, SIGTERM) {
-    arm(owner);
-  }
-  void arm(DriverEvents& owner) {
-    set.async_wait([this, &owner](const boost::system::error_code& ec, int) {
-      if (ec) return;  // cancelled: the subscription is being dropped
-      owner.postInterrupt();
-      arm(owner);
-    });
-  }
-  boost::asio::signal_set set;
-};
+DriverEvents::DriverEvents()
+    : signals_(std::make_unique<SignalWatch>(std::initializer_list<int>{SIGINT, SIGTERM},
+                                             [this](int) { postInterrupt(); })) {}
 
-DriverEvents::DriverEvents() : signals_(std::make_unique<Signals>(*this)) {}
-
-DriverEvents::~DriverEvents() {
-  // The handler runs on the I/O runtime; cancel there and wait, so it never sees a dead owner.
-  std::promise<void> done;
-  boost::asio::post(signals_->set.get_executor(), [&] {
-    boost::system::error_code ignored;
-    signals_->set.cancel(ignored);
-    signals_->set.clear(ignored);
-    done.set_value();
-  });
-  done.get_future().wait();
-  signals_.reset();
-}
+DriverEvents::~DriverEvents() = default;
 
 void DriverEvents::postInterrupt() {
   {

@@ -18,6 +18,8 @@
 
 namespace vantro::cli {
 
+class SignalWatch;
+
 // The shortest ping period a client is given; shorter ones are raised to it with a warning.
 inline constexpr std::chrono::seconds kMinPingInterval{1};
 
@@ -75,14 +77,13 @@ class DriverEvents {
  private:
   void postInterrupt();
 
-  struct Signals;
   std::mutex mu_;
   std::condition_variable cv_;
   bool interrupted_ = false;
   bool lost_ = false;
   std::optional<std::string> expired_;
   const std::shared_ptr<base::Context> interrupt_ctx_ = base::Context::WithCancel(nullptr);
-  std::unique_ptr<Signals> signals_;
+  std::unique_ptr<SignalWatch> signals_;
 };
 
 // Checks the address at once and then after every 1 s pause, until a check succeeds (true) or,

@@ -1,15 +1,26 @@
 // The run command: several HTTP tunnels from one run configuration file.
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/file_watch.hpp"
 #include "cli/commands.hpp"
+#include "cli/run_coordinator.hpp"
 #include "cli/run_settings.hpp"
+#include "cli/signal_watch.hpp"
 #include "config/run_config.hpp"
 
 namespace vantro::cli {
+namespace {
+
+// How long the file must stay quiet after a change before it is read again: an editor's save
+// is often a write followed by a rename.
+constexpr std::chrono::milliseconds kReloadQuiet{300};
+
+}  // namespace
 
 Status runRunCommand(const GlobalOptions& global, const RunCommandOptions& options) {
   auto cfg = config::LoadRunConfig(options.config_path);
@@ -25,10 +36,32 @@ Status runRunCommand(const GlobalOptions& global, const RunCommandOptions& optio
     std::fflush(stdout);
     return Ok();
   }
-  // The file is valid; keeping its tunnels up is what this build cannot do yet.
-  return Fail(
-      "running the tunnels of a run file is not available in this build yet (--check validates "
-      "the file)");
+  auto deps = defaultRunDependencies();
+  auto ctx = base::Context::WithCancel(nullptr);
+  runCoordinator coordinator(std::move(*cfg), deps);
+  coordinator.reloadConfig = [&global, &options, load = deps.loadConfig]() {
+    auto next = load(options.config_path);
+    if (!next) return next;
+    if (auto resolved = resolveRunSettings(global, *next); !resolved) {
+      return Result<config::RunConfig>(std::unexpected(std::move(resolved.error())));
+    }
+    return next;
+  };
+  // Ctrl+C and SIGTERM end the run in order; SIGHUP and saving the file reload it.
+  SignalWatch signals({SIGINT, SIGTERM, SIGHUP}, [&](int sig) {
+    if (sig == SIGHUP) {
+      coordinator.RequestReload();
+    } else {
+      ctx->Cancel();
+    }
+  });
+  auto watch = base::FileWatch::Start(options.config_path, kReloadQuiet,
+                                      [&coordinator] { coordinator.RequestReload(); });
+  if (!watch) {
+    deps.errorOutput(
+        fmt::format("Warning: {}; reload with SIGHUP instead\n", watch.error().message()));
+  }
+  return coordinator.run(ctx);
 }
 
 Command runCmd(const GlobalOptions& global, RunAction action) {
@@ -36,6 +69,17 @@ Command runCmd(const GlobalOptions& global, RunAction action) {
   Command cmd;
   cmd.use = "run <config.yaml>";
   cmd.short_help = "Run multiple tunnels from one configuration";
+  cmd.long_help =
+      "Run multiple tunnels from one configuration.\n"
+      "\n"
+      "Each tunnel keeps its own WebSocket pool and reconnects on its own; a failure of\n"
+      "one tunnel never stops the others.\n"
+      "\n"
+      "Live reload: save the file (or send SIGHUP) and it is read again. Tunnels whose\n"
+      "settings did not change keep running untouched; changed tunnels restart, removed\n"
+      "ones stop and new ones start. A changed server or inspector_addr restarts every\n"
+      "tunnel. A file that does not validate is reported and the running tunnels keep\n"
+      "their settings.";
   cmd.exact_args = 1;
   cmd.flags = {
       {"check", 0, &flags->check,
