@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
   app.add_option("--token", tokens, "Session token to accept, with no limits (repeatable)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);
+  std::int64_t max_tunnels = 0;
+  app.add_option("--max-tunnels", max_tunnels,
+                 "Tunnel limit of each --token account, reported at sign-in (0: no limit)")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--token-file", token_file,
                  "YAML list of grants: token, max_tunnels, vpn_access, tunnel_duration");
   app.add_option("--custom-domain", options.CustomDomains,
@@ -106,7 +110,9 @@ int main(int argc, char** argv) {
   for (const auto& token : tokens) {
     if (token.empty()) return UsageError("--token must not be empty");
     // A token also in the token file keeps the file's grant.
-    if (seen.insert(token).second) options.Tokens.push_back(TokenGrant{.Token = token});
+    if (seen.insert(token).second) {
+      options.Tokens.push_back(TokenGrant{.Token = token, .MaxTunnels = max_tunnels});
+    }
   }
   // With a data directory the accounts of earlier runs can still sign in.
   if (options.Tokens.empty() && options.Accounts.DataDir.empty()) {

@@ -140,18 +140,20 @@ TEST(RunCheckTest, ResolvesServerAndPoolSizes) {
   }
 }
 
-// A valid file without --check is refused plainly: keeping the tunnels up is not built yet.
-TEST(RunCheckTest, RunningTheTunnelsSaysItIsNotAvailable) {
+// Without --check the tunnels need a session token, and a missing one is told before any
+// network use.
+TEST(RunCheckTest, RunningTheTunnelsNeedsAToken) {
   testing::ScopedTempDir home;
   testing::ProcessOptions options;
-  options.env = {{"HOME", home.path()}, {"VANTRO_NO_UPDATE", "1"}};
+  options.env = {{"HOME", home.path()}, {"APPDATA", home.path()}, {"VANTRO_NO_UPDATE", "1"}};
+  options.unset_env = {"VANTRO_TOKEN", "VANTRO_TOKEN_FILE"};
   const auto r =
       testing::RunProcess({VANTRO_BINARY, "run", home.WriteFile("one.yaml", kOneTunnel)}, options);
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_TRUE(
-      r.err.ends_with("Error: running the tunnels of a run file is not available in this "
-                      "build yet (--check validates the file)\n"))
+  EXPECT_TRUE(r.err.starts_with("Error: load Vantro token: open " + home.path() +
+                                "/vantro/session: no such file or directory\nUsage:"))
       << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
