@@ -31,4 +31,7 @@ void AppendRune(std::string& out, char32_t rune);
 // Equal but for the case of ASCII letters (header names, schemes, "localhost").
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A copy with the ASCII letters in lower case; other bytes as they are.
+std::string AsciiLower(std::string_view text);
+
 }  // namespace vantro::base

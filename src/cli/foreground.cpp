@@ -9,6 +9,7 @@
 
 #include "base/duration.hpp"
 #include "base/env.hpp"
+#include "base/go_text.hpp"
 #include "base/io_runtime.hpp"
 #include "cli/signal_watch.hpp"
 #include "cli/ui.hpp"
@@ -180,9 +181,7 @@ void printLocalUp(const std::string& address) {
 }
 
 std::string requestedLabel(std::string_view subdomain) {
-  std::string label = base::TrimSpace(subdomain);
-  for (auto& ch : label) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return label;
+  return base::AsciiLower(base::TrimSpace(subdomain));
 }
 
 namespace {

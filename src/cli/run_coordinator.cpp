@@ -14,13 +14,6 @@
 namespace vantro::cli {
 namespace {
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
-
 void closeOrigin(const std::shared_ptr<runStaticOrigin>& origin,
                  const std::function<void(std::string_view)>& writer) {
   if (auto closed = origin->Close(); !closed) {
@@ -78,7 +71,7 @@ Status validateStrictRunAssignment(const client::ClientTunnel& tunnel,
                                    const config::RunTunnelConfig& config) {
   if (!config.StrictSubdomain) return Ok();
   if (!config.Subdomain.empty() &&
-      !lowered(tunnel.SubDomain).starts_with(lowered(config.Subdomain) + ".")) {
+      !base::AsciiLower(tunnel.SubDomain).starts_with(base::AsciiLower(config.Subdomain) + ".")) {
     return Fail(fmt::format("tunnel {}: requested subdomain {} was not assigned",
                             base::Quote(config.Name), base::Quote(config.Subdomain)));
   }

@@ -1,10 +1,10 @@
 #include "client/edge_url.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/url/url.hpp>
 
+#include "base/go_text.hpp"
 #include "net/url_parse.hpp"
 
 namespace vantro::client {
@@ -13,9 +13,7 @@ Result<std::string> EdgeWebSocketURL(const std::string& server_url) {
   auto parsed = net::ParseURLReference(server_url);
   if (!parsed) return Wrap("invalid server URL", std::move(parsed.error()));
   boost::urls::url url(*parsed);
-  std::string scheme(url.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = base::AsciiLower(url.scheme());
   if (scheme == "https") {
     url.set_scheme("wss");
   } else if (scheme == "http") {

@@ -1,21 +1,15 @@
 #include "config/endpoints.hpp"
 
-#include <cctype>
 #include <mutex>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "base/env.hpp"
+#include "base/go_text.hpp"
 
 namespace vantro::config {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isLoopbackHost(const boost::urls::url_view& u) {
   switch (u.host_type()) {
@@ -24,7 +18,7 @@ bool isLoopbackHost(const boost::urls::url_view& u) {
     case boost::urls::host_type::ipv6:
       return u.host_ipv6_address().is_loopback();
     case boost::urls::host_type::name:
-      return lower(u.encoded_host()) == "localhost";
+      return base::AsciiLower(u.encoded_host()) == "localhost";
     default:
       return false;
   }
@@ -67,7 +61,7 @@ Result<std::string> ParseServiceOrigin(std::string_view text) {
     return Failf("{:?} is not a valid origin", text);
   }
   const boost::urls::url_view& u = *parsed;
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = base::AsciiLower(u.scheme());
   if (scheme != "https" && scheme != "http") {
     return Failf("{:?} must use https", text);
   }

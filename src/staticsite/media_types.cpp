@@ -7,14 +7,10 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/go_text.hpp"
+
 namespace vantro::staticsite {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string withCharset(std::string type) {
   if (type.starts_with("text/") && type.find("charset=") == std::string::npos) {
@@ -134,7 +130,7 @@ std::string TypeByExtension(std::string_view ext) {
   if (ext.empty()) return {};
   const auto& t = table();
   if (auto it = t.find(std::string(ext)); it != t.end()) return it->second;
-  if (auto it = t.find(lower(ext)); it != t.end()) return it->second;
+  if (auto it = t.find(base::AsciiLower(ext)); it != t.end()) return it->second;
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/encoding.hpp"
+#include "base/go_text.hpp"
 #include "staticsite/media_types.hpp"
 
 namespace vantro::staticsite {
@@ -21,12 +22,6 @@ std::string_view trimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -63,7 +58,7 @@ std::optional<MediaRange> parseMediaType(std::string_view text) {
       !isToken(type.substr(slash + 1))) {
     return std::nullopt;
   }
-  out.type = lower(type);
+  out.type = base::AsciiLower(type);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const auto param = trimSpace(parts[i]);
     if (param.empty() && i + 1 == parts.size()) break;  // a trailing ";"
@@ -77,7 +72,7 @@ std::optional<MediaRange> parseMediaType(std::string_view text) {
     } else if (!isToken(value)) {
       return std::nullopt;
     }
-    if (!out.params.emplace(lower(name), std::string(value)).second) return std::nullopt;
+    if (!out.params.emplace(base::AsciiLower(name), std::string(value)).second) return std::nullopt;
   }
   return out;
 }
@@ -220,14 +215,14 @@ AcceptEncodingWeights parseAcceptEncoding(const std::vector<std::string_view>& l
       const auto element = trimSpace(raw);
       if (element.empty()) continue;
       const auto parts = split(element, ';');
-      const auto coding = lower(trimSpace(parts[0]));
+      const auto coding = base::AsciiLower(trimSpace(parts[0]));
       if (coding.empty()) continue;
       double weight = 1;
       for (std::size_t i = 1; i < parts.size(); ++i) {
         const auto param = trimSpace(parts[i]);
         const auto eq = param.find('=');
         const auto pname = param.substr(0, eq);
-        if (lower(trimSpace(pname)) != "q") continue;
+        if (base::AsciiLower(trimSpace(pname)) != "q") continue;
         const auto value = eq == std::string_view::npos ? std::string_view{} : param.substr(eq + 1);
         weight = parseQuality(trimSpace(value)).value_or(0);
         break;
@@ -287,7 +282,7 @@ void addVary(HeaderList& headers, std::string_view token) {
   for (auto line : headerValues(headers, "Vary")) {
     for (auto element : split(line, ',')) {
       const auto t = trimSpace(element);
-      if (t == "*" || lower(t) == lower(token)) return;
+      if (t == "*" || base::AsciiLower(t) == base::AsciiLower(token)) return;
     }
   }
   headers.emplace_back("Vary", std::string(token));
