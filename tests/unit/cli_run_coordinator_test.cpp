@@ -561,12 +561,23 @@ TEST(RunCoordinatorTest, ReloadKeepsUnchangedTunnels) {
 
   reload(changed);
   ASSERT_TRUE(printed("Reload: no changes"));
+  EXPECT_EQ(h.script.Clients("keep"), 1);
+
+  // A new inspector address starts everything again, preflight included.
+  auto moved = changed;
+  moved.InspectorAddr = "127.0.0.1:4041";
+  reload(moved);
+  ASSERT_TRUE(
+      printed("Reload: the server or the inspector address changed; restarting every tunnel"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return h.script.Clients("keep") == 2; }));
+  EXPECT_EQ(h.script.Clients(""), 2);
 
   ctx->Cancel();
   runner.join();
   EXPECT_TRUE(ended);
-  EXPECT_EQ(h.script.Clients("keep"), 1);
-  EXPECT_EQ(h.script.Log().back(), "close inspector");
+  const auto end = h.script.Log();
+  EXPECT_EQ(std::count(end.begin(), end.end(), "close inspector"), 2);
+  EXPECT_EQ(end.back(), "close inspector");
 }
 
 }  // namespace
