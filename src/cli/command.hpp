@@ -38,6 +38,9 @@ struct Command {
   std::vector<Flag> global;   // flags inherited by every subcommand (root only)
   std::string version;        // non-empty: the command has --version (root only)
   std::vector<Command> commands;
+  // Root only: runs before any subcommand's action, with the global flags parsed; its error is
+  // reported like the action's.
+  std::function<Status()> before_run;
   // Absent: the command only groups subcommands and shows its help.
   std::function<Status(const std::vector<std::string>& args, const Console& console)> run;
 

@@ -15,6 +15,8 @@ struct GlobalOptions {
   // Whether the flag was given at all (an explicit value may equal the default).
   bool server_changed = false;
   bool pool_size_changed = false;
+  std::string log_format;  // --log-format: "text" or "json"
+  bool log_format_changed = false;
 };
 
 struct TCPCommandOptions {
@@ -24,6 +26,7 @@ struct TCPCommandOptions {
   std::string domain;
   bool vpn = false;
   bool strict_subdomain = false;
+  bool qr = false;  // a QR code of the link under the banner, on a terminal
 };
 
 struct HTTPCommandOptions {
@@ -36,6 +39,7 @@ struct HTTPCommandOptions {
   std::string basic_auth_user;
   std::string basic_auth_password;
   std::string host;  // Host header override
+  bool qr = false;
 };
 
 struct ServeCommandOptions {
@@ -51,6 +55,7 @@ struct ServeCommandOptions {
   bool spa = false;
   std::string cache_control;
   std::vector<std::string> precompressed;
+  bool qr = false;
 };
 
 struct RunCommandOptions {

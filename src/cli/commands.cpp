@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
+#include "base/go_text.hpp"
+#include "base/log_format.hpp"
 #include "version/build_info.hpp"
 
 namespace vantro::cli {
@@ -38,6 +41,23 @@ Command rootCmd(GlobalOptions& global, const CommandActions& actions) {
        "Number of parallel WebSockets (0 = default 4 for tcp/http/serve; default 1 per tunnel "
        "for run; $VANTRO_POOL_SIZE overrides; max 8)",
        &global.pool_size_changed},
+      {"log-format", 0, &global.log_format,
+       "Log line format on standard error: text or json ($VANTRO_LOG_FORMAT)",
+       &global.log_format_changed},
+  };
+  root.before_run = [&global]() -> Status {
+    std::string format = global.log_format_changed
+                             ? global.log_format
+                             : base::TrimSpace(base::GetEnv("VANTRO_LOG_FORMAT"));
+    if (format.empty() || format == "text") {
+      base::SetLogFormat(base::LogFormat::Text);
+    } else if (format == "json") {
+      base::SetLogFormat(base::LogFormat::JSON);
+    } else {
+      return Fail(fmt::format("log format must be text or json, not {}", base::Quote(format)),
+                  ErrorKind::Invalid);
+    }
+    return Ok();
   };
   root.commands.push_back(tcpCmd(global, actions.tcp));
   root.commands.push_back(httpCmd(global, actions.http));

@@ -8,6 +8,7 @@
 #include "cli/commands.hpp"
 #include "cli/foreground.hpp"
 #include "cli/help.hpp"
+#include "cli/qr_code.hpp"
 #include "cli/tunnel_flags.hpp"
 #include "cli/ui.hpp"
 #include "client/http_options.hpp"
@@ -29,6 +30,7 @@ struct HTTPFlags {
   std::string basic_auth;
   std::string host;
   bool strict_subdomain = false;
+  bool qr = false;
 };
 
 std::string httpLongHelp() {
@@ -64,6 +66,7 @@ struct BannerExtras {
   std::string authUser;
   std::string host;  // as given, before trimming
   std::string inspectAddr;
+  bool qr = false;
 };
 
 void printBanner(const client::ClientTunnel& tunnel, const BannerExtras& extras) {
@@ -89,6 +92,7 @@ void printBanner(const client::ClientTunnel& tunnel, const BannerExtras& extras)
   for (const auto& warning : tunnel.Warnings) {
     out += fmt::format("\n  {}  {}\n", warnMark(), warning);
   }
+  if (extras.qr) out += linkQRCodeBlock(tunnel);
   out += "\n  Press Ctrl+C to stop.\n";
   say(out);
 }
@@ -122,7 +126,8 @@ Status runHTTPTunnel(const GlobalOptions& global, const HTTPCommandOptions& opti
         upstream->target));
   }
 
-  BannerExtras extras{.authUser = options.basic_auth_user, .host = host, .inspectAddr = ""};
+  BannerExtras extras{
+      .authUser = options.basic_auth_user, .host = host, .inspectAddr = "", .qr = options.qr};
   // One inspector for the whole command, shared by the client of every pass, closed on every
   // way out.
   std::shared_ptr<client::Inspector> inspector;
@@ -193,6 +198,7 @@ Command httpCmd(const GlobalOptions& global, HTTPAction action) {
       {"host", 0, &flags->host,
        "Rewrite the Host header sent upstream (defaults to the host from an explicit URL)"},
       strictSubdomainFlag(&flags->strict_subdomain),
+      qrFlag(&flags->qr),
   };
   cmd.run = [&global, action = std::move(action), flags](const std::vector<std::string>& args,
                                                          const Console&) -> Status {
@@ -208,6 +214,7 @@ Command httpCmd(const GlobalOptions& global, HTTPAction action) {
     options.basic_auth_user = std::move(auth->first);
     options.basic_auth_password = std::move(auth->second);
     options.host = flags->host;
+    options.qr = flags->qr;
     return action(global, options);
   };
   return cmd;

@@ -202,6 +202,10 @@ Status Execute(const Command& root, const std::vector<std::string>& args, const 
     fmt::print(console.out, "{}", renderHelp(command, root));
     return Ok();
   }
+  if (root.before_run) {
+    if (auto st = root.before_run(); !st)
+      return report(console, command, root, std::move(st.error()));
+  }
   if (auto st = command.run(cmd.args, console); !st) {
     return report(console, command, root, std::move(st.error()));
   }

@@ -23,6 +23,7 @@ struct ServeFlags {
   bool spa = false;
   std::string cache_control;
   std::vector<std::string> precompressed;
+  bool qr = false;
 };
 
 std::string serveLongHelp() {
@@ -59,7 +60,8 @@ Status runStaticTunnel(const GlobalOptions& global, const ServeCommandOptions& o
                                 .inspector_addr = options.inspector_addr,
                                 .basic_auth_user = options.basic_auth_user,
                                 .basic_auth_password = options.basic_auth_password,
-                                .host = ""};
+                                .host = "",
+                                .qr = options.qr};
         return runHTTPTunnel(global, http);
       });
 }
@@ -83,6 +85,7 @@ Command newServeCommand(const GlobalOptions& global, ServeAction runner) {
       inspectorAddrFlag(&flags->inspector_addr),
       basicAuthFlag(&flags->basic_auth),
       strictSubdomainFlag(&flags->strict_subdomain),
+      qrFlag(&flags->qr),
       {"spa", 0, &flags->spa, "Serve index.html for missing HTML navigation routes"},
       {"cache-control", 0, &flags->cache_control,
        "Set Cache-Control on successful static responses"},
@@ -109,6 +112,7 @@ Command newServeCommand(const GlobalOptions& global, ServeAction runner) {
     options.basic_auth_user = std::move(auth->first);
     options.basic_auth_password = std::move(auth->second);
     options.strict_subdomain = flags->strict_subdomain;
+    options.qr = flags->qr;
     return runner(global, options);
   };
   return cmd;

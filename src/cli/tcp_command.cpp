@@ -7,6 +7,7 @@
 #include "cli/commands.hpp"
 #include "cli/foreground.hpp"
 #include "cli/help.hpp"
+#include "cli/qr_code.hpp"
 #include "cli/tunnel_flags.hpp"
 #include "cli/ui.hpp"
 #include "client/tunnel_client.hpp"
@@ -16,7 +17,7 @@ namespace vantro::cli {
 
 namespace {
 
-void printBanner(const client::ClientTunnel& tunnel, bool vpn) {
+void printBanner(const client::ClientTunnel& tunnel, bool vpn, bool qr) {
   std::string out = "\n";
   out += fmt::format("  {}\n\n",
                      green(vpn ? "Your VPN-only tunnel is active!" : "Your tunnel is active!"));
@@ -33,6 +34,7 @@ void printBanner(const client::ClientTunnel& tunnel, bool vpn) {
   for (const auto& warning : tunnel.Warnings) {
     out += fmt::format("\n  {}  {}\n", warnMark(), warning);
   }
+  if (qr) out += linkQRCodeBlock(tunnel);
   out += "\n  Press Ctrl+C to stop.\n";
   say(out);
 }
@@ -67,7 +69,8 @@ Status runTCPTunnel(const GlobalOptions& global, const TCPCommandOptions& option
           [&](client::TunnelClient& c, const std::string& label) {
             return c.CreateTunnel(local_addr, "", options.name, label, options.domain, options.vpn);
           },
-      .banner = [&](const client::ClientTunnel& tunnel) { printBanner(tunnel, options.vpn); },
+      .banner =
+          [&](const client::ClientTunnel& tunnel) { printBanner(tunnel, options.vpn, options.qr); },
   };
   return runForegroundLoop(*cfg, plan);
 }
@@ -98,6 +101,7 @@ Command tcpCmd(const GlobalOptions& global, TCPAction action) {
       domainFlag(&flags->domain),
       {"vpn", 0, &flags->vpn, "VPN-only tunnel (only VPN users can access)"},
       strictSubdomainFlag(&flags->strict_subdomain),
+      qrFlag(&flags->qr),
   };
   cmd.run = [&global, action = std::move(action), flags](const std::vector<std::string>& args,
                                                          const Console&) {

@@ -41,6 +41,10 @@ Flag strictSubdomainFlag(bool* target) {
           "Exit non-zero if --subdomain/--domain isn't reserved (default: warn + use random)"};
 }
 
+Flag qrFlag(bool* target) {
+  return {"qr", 0, target, "Print a QR code of the public link (on a terminal only)"};
+}
+
 Flag inspectorFlag(bool* target) {
   return {"inspector", 0, target,
           "Enable the local request inspector UI (default bind 127.0.0.1:4040)"};

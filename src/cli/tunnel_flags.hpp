@@ -29,6 +29,7 @@ Flag nameFlag(std::string* target);
 Flag subdomainFlag(std::string* target, std::string_view example);
 Flag domainFlag(std::string* target);
 Flag strictSubdomainFlag(bool* target);
+Flag qrFlag(bool* target);
 Flag inspectorFlag(bool* target);
 Flag inspectorAddrFlag(std::string* target);
 Flag basicAuthFlag(std::string* target);
