@@ -111,12 +111,15 @@ TEST(CLI, RootHelpListsCommandsAndGlobalFlags) {
       if (next != std::string::npos) pos = next;
     }
     for (const char* flag :
-         {"      --config string   config file\n", "      --server string   Vantro server URL\n",
-          "  -v, --verbose         verbose output\n",
-          "      --pool-size int   Number of parallel WebSockets (0 = default 4 for "
+         {"      --config string       config file\n",
+          "      --server string       Vantro server URL\n",
+          "  -v, --verbose             verbose output\n",
+          "      --pool-size int       Number of parallel WebSockets (0 = default 4 for "
           "tcp/http/serve; "
           "default 1 per tunnel for run; $VANTRO_POOL_SIZE overrides; max 8)\n",
-          "      --version         version for vantro\n"}) {
+          "      --log-format string   Log line format on standard error: text or json "
+          "($VANTRO_LOG_FORMAT)\n",
+          "      --version             version for vantro\n"}) {
       EXPECT_NE(r.out.find(flag), std::string::npos) << flag;
     }
   }
@@ -142,7 +145,7 @@ TEST(CLI, TCPHelp) {
            "      --strict-subdomain   Exit non-zero if --subdomain/--domain isn't reserved "
            "(default: warn + use random)\n",
            "Global Flags:\n",
-           "  -v, --verbose         verbose output\n",
+           "  -v, --verbose             verbose output\n",
        }) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
