@@ -23,7 +23,8 @@ constexpr std::chrono::milliseconds kReloadQuiet{300};
 }  // namespace
 
 Status runRunCommand(const GlobalOptions& global, const RunCommandOptions& options) {
-  auto cfg = config::LoadRunConfig(options.config_path);
+  auto deps = defaultRunDependencies();
+  auto cfg = deps.loadConfig(options.config_path);
   if (!cfg) return std::unexpected(cfg.error());  // the reader's messages, as they are
   if (auto resolved = resolveRunSettings(global, *cfg); !resolved) return resolved;
   if (options.check) {
@@ -32,11 +33,9 @@ Status runRunCommand(const GlobalOptions& global, const RunCommandOptions& optio
     const std::string line = fmt::format(
         "Configuration valid: {} {} (server {}, {} total WebSocket slots)\n", cfg->Tunnels.size(),
         cfg->Tunnels.size() == 1 ? "tunnel" : "tunnels", cfg->Server, slots);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    deps.output(line);
     return Ok();
   }
-  auto deps = defaultRunDependencies();
   auto ctx = base::Context::WithCancel(nullptr);
   runCoordinator coordinator(std::move(*cfg), deps);
   coordinator.reloadConfig = [&global, &options, load = deps.loadConfig]() {
