@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
                  "Directory for the account store (default: accounts live in memory only)");
   app.add_option("--site-version", options.SiteVersion,
                  "Release version to answer at GET /version (default: no such page)");
+  app.add_option("--releases", options.ReleasesDir,
+                 "Directory of releases, one folder per version, served at "
+                 "GET /releases/<file>?v=<version> (default: no such pages)");
 
   try {
     app.parse(argc, argv);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,7 @@
 #include "edge/edge_registry.hpp"
 #include "edge/edge_slot.hpp"
 #include "edge/edge_tcp_tunnels.hpp"
+#include "edge/release_site.hpp"
 #include "net/ws_stream_connection.hpp"
 #include "protocol/binary_frames.hpp"
 
@@ -120,6 +122,9 @@ struct EdgeServer::Impl {
   asio::awaitable<void> ServeConnection(tcp::socket socket);
   asio::awaitable<void> ServeHTTP(net::AnyStream stream, std::string peer,
                                   asio::ip::address visitor);
+  // Answers a release file request; false when the connection is to end.
+  asio::awaitable<bool> ServeRelease(net::AnyStream& stream, const std::string& path,
+                                     const http::request<http::string_body>& req);
   asio::awaitable<void> ServeControl(net::AnyStream stream, http::request<http::string_body> req,
                                      std::string peer);
 
@@ -611,10 +616,17 @@ asio::awaitable<void> EdgeServer::Impl::ServeHTTP(net::AnyStream stream, std::st
       co_return;
     }
 
+    const bool read_only = req.method() == http::verb::get || req.method() == http::verb::head;
+    if (!public_name && read_only) {
+      if (auto release = ReleaseFilePath(opts.ReleasesDir, req.target())) {
+        const bool keep_alive = co_await ServeRelease(stream, *release, req);
+        if (!keep_alive) break;
+        continue;
+      }
+    }
     http::response<http::string_body> res{http::status::not_found, req.version()};
     res.set(http::field::server, kServerName);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    const bool read_only = req.method() == http::verb::get || req.method() == http::verb::head;
     if (!public_name && read_only && PathOf(req.target()) == "/version" &&
         !opts.SiteVersion.empty()) {
       // The release site's version reply, so that update checks can run against this edge.
@@ -636,6 +648,60 @@ asio::awaitable<void> EdgeServer::Impl::ServeHTTP(net::AnyStream stream, std::st
     if (wec || !res.keep_alive()) break;
   }
   co_await stream.Shutdown(request_timeout);
+}
+
+asio::awaitable<bool> EdgeServer::Impl::ServeRelease(net::AnyStream& stream,
+                                                     const std::string& path,
+                                                     const http::request<http::string_body>& req) {
+  stream.Lowest().expires_after(ToClock(opts.Timings.WriteTimeout));
+  error_code ec;
+  http::file_body::value_type file;
+  // Only regular files: a directory of that name is not a release.
+  std::error_code fec;
+  if (std::filesystem::is_regular_file(path, fec)) {
+    file.open(path.c_str(), beast::file_mode::scan, ec);
+  }
+  if (fec || ec || !file.is_open()) {
+    http::response<http::string_body> res{http::status::not_found, req.version()};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "404 page not found\n";
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    co_return !wec && res.keep_alive();
+  }
+  const std::uint64_t size = file.size();
+  const std::int64_t cut = faults.CutReleaseBinariesAt.load();
+  const bool binary = !path.ends_with("/SHA256SUMS") && !path.ends_with("/SHA256SUMS.sig");
+  if (cut >= 0 && binary && req.method() == http::verb::get) {
+    // The whole length announced, a part of the bytes sent, then the connection ends.
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::server, kServerName);
+    res.set(http::field::content_type, "application/octet-stream");
+    res.content_length(size);
+    res.body().resize(std::min<std::uint64_t>(size, static_cast<std::uint64_t>(cut)));
+    file.file().read(res.body().data(), res.body().size(), ec);
+    http::serializer<false, http::string_body> sr{res};
+    auto [wec, wn] = co_await http::async_write(stream, sr, kTuple);
+    (void)wec;
+    co_return false;
+  }
+  http::response<http::file_body> res{http::status::ok, req.version()};
+  res.set(http::field::server, kServerName);
+  res.set(http::field::content_type, "application/octet-stream");
+  res.keep_alive(req.keep_alive());
+  if (req.method() == http::verb::head) {
+    res.content_length(size);
+    http::response<http::empty_body> head{res.base()};
+    auto [wec, wn] = co_await http::async_write(stream, head, kTuple);
+    co_return !wec && res.keep_alive();
+  }
+  res.body() = std::move(file);
+  res.prepare_payload();
+  auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+  co_return !wec && res.keep_alive();
 }
 
 asio::awaitable<void> EdgeServer::Impl::ServeControl(net::AnyStream stream,

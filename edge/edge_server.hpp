@@ -52,6 +52,10 @@ struct Faults {
   // pauses ReadBurstPause before the next burst. 0 bytes: no bursts.
   std::atomic<std::size_t> ReadBurstBytes{0};
   std::atomic<std::chrono::milliseconds> ReadBurstPause{std::chrono::milliseconds(0)};
+  // >= 0: the reply for a release executable (any release file but SHA256SUMS and its
+  // signature) announces the file's whole length, sends this many bytes of it and ends the
+  // connection: a download cut short.
+  std::atomic<std::int64_t> CutReleaseBinariesAt{-1};
 };
 
 struct EdgeTimings {
@@ -89,6 +93,9 @@ struct EdgeOptions {
   std::vector<std::string> CustomDomains;  // custom domains that may be bound
   std::string TLSCertFile, TLSKeyFile;     // both set: serve wss/https instead of ws/http
   std::string SiteVersion;  // latest release, answered at GET /version; empty: no such page
+  // Releases, answered at GET /releases/<file>?v=<version> from <dir>/<version>/<file>; empty: no
+  // such pages.
+  std::string ReleasesDir;
   // Event loops; 0: one per core. An HTTP visitor's requests go to the client's slots on the
   // visitor's own loop when it has any there, so with one loop they simply take turns.
   std::size_t Loops = 0;

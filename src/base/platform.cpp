@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/go_text.hpp"
 
 extern char** environ;
@@ -74,6 +76,32 @@ Result<std::string> ExecutablePath() {
   if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted))
     buf.resize(buf.size() - kDeleted.size());
   return buf;
+}
+
+Result<std::vector<std::string>> CommandLineArguments() {
+  auto text = ReadFile("/proc/self/cmdline");
+  if (!text) return std::unexpected(std::move(text).error());
+  // NUL-terminated arguments, the program name first.
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    const auto end = text->find('\0', start);
+    args.emplace_back(text->substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+Status ExecProgram(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(path.c_str(), argv.data());
+  return Failf("exec: {}: {}", Quote(path), std::strerror(errno));
 }
 
 }  // namespace vantro::base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -25,5 +26,12 @@ std::string PlatformName();
 
 // Absolute path of the running executable.
 Result<std::string> ExecutablePath();
+
+// The arguments this process was started with, without the program name.
+Result<std::vector<std::string>> CommandLineArguments();
+
+// Replaces this process with the program at `path` (argv[0] is the path), keeping its standard
+// streams and environment. Buffered standard output is flushed first. Returns only on failure.
+Status ExecProgram(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace vantro::base

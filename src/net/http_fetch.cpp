@@ -52,10 +52,13 @@ Status GlobalInit() {
 }
 
 struct Transfer {
-  std::size_t max_body = 0;
+  const HTTPRequest* request = nullptr;
+  CURL* easy = nullptr;
   HTTPResponse response;
   bool in_body = false;
   bool over_cap = false;
+  bool cut = false;           // the body was cut at the cap on purpose
+  bool sink_refused = false;  // the body sink ended the transfer
 };
 
 // Called once per header line of every response on the way (1xx, redirects, the final one).
@@ -89,9 +92,22 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
   t->in_body = true;
-  if (len > t->max_body - t->response.Body.size()) {
-    t->over_cap = true;
+  if (t->request->BodySink) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (t->request->BodySink(status, std::string_view(data, len))) return len;
+    t->sink_refused = true;
     return 0;  // anything short of len aborts the transfer
+  }
+  const std::size_t room = t->request->MaxBodyBytes - t->response.Body.size();
+  if (len > room) {
+    if (t->request->CutBodyAtMax) {
+      t->response.Body.append(data, room);
+      t->cut = true;
+    } else {
+      t->over_cap = true;
+    }
+    return 0;
   }
   t->response.Body.append(data, len);
   return len;
@@ -181,11 +197,12 @@ Result<HTTPResponse> PerformHTTP(const HTTPRequest& request) {
 
   // Everything the handle points at is declared before it, so it outlives the handle.
   Transfer transfer;
-  transfer.max_body = request.MaxBodyBytes;
+  transfer.request = &request;
   char error_text[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail("libcurl: cannot create a transfer");
   CURL* h = easy.get();
+  transfer.easy = h;
   CURLcode rc = CURLE_OK;
   auto set = [&rc, h](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
@@ -205,7 +222,7 @@ Result<HTTPResponse> PerformHTTP(const HTTPRequest& request) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
   }
   // Refuses an announced oversized body before any of it arrives; OnBody catches the rest.
-  if (request.MaxBodyBytes > 0) {
+  if (request.MaxBodyBytes > 0 && !request.CutBodyAtMax && !request.BodySink) {
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.MaxBodyBytes));
   }
   set(CURLOPT_HEADERFUNCTION, &OnHeaderLine);
@@ -262,7 +279,8 @@ Result<HTTPResponse> PerformHTTP(const HTTPRequest& request) {
     }
   }
   if (!done) return fail("libcurl: transfer ended without a result");
-  if (result != CURLE_OK) {
+  if (result != CURLE_OK && !transfer.cut) {
+    if (transfer.sink_refused) return fail("response body refused", ErrorKind::Cancelled);
     if (request.Cancel && request.Cancel->Cancelled()) {
       return Wrap(op, base::Context::CanceledError());
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ struct HTTPRequest {
   bool FollowRedirects = true;            // at most 10, like Go's client
   std::shared_ptr<base::Context> Cancel;  // null: never cancelled
   std::size_t MaxBodyBytes = kDefaultMaxBodyBytes;
+  // Keep the first MaxBodyBytes of the body and end the transfer there, as a success, instead of
+  // failing on a longer body.
+  bool CutBodyAtMax = false;
+  // When set, the final response's body is handed here piece by piece, with that response's
+  // status, instead of being kept in Body; MaxBodyBytes does not apply. Returning false ends the
+  // transfer, and PerformHTTP fails with kind Cancelled.
+  std::function<bool(long status, std::string_view piece)> BodySink;
 };
 
 struct HTTPResponse {

@@ -26,6 +26,7 @@ class ScratchDir {
     std::filesystem::create_directories(path_);
   }
   ~ScratchDir() { std::filesystem::remove_all(path_); }
+  std::string path() const { return path_.string(); }
   std::string Write(const std::string& name, const std::string& text) const {
     const auto file = path_ / name;
     std::ofstream(file) << text;
@@ -82,7 +83,7 @@ TEST(EdgeProgram, HelpListsTheFlags) {
   auto r = RunProcess(Edge({"--help"}));
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   for (const char* flag : {"--listen", "--domain", "--token", "--token-file", "--custom-domain",
-                           "--tls-cert", "--tls-key", "--site-version"}) {
+                           "--tls-cert", "--tls-key", "--site-version", "--releases"}) {
     EXPECT_NE(r.out.find(flag), std::string::npos) << flag;
   }
 }
@@ -91,9 +92,14 @@ TEST(EdgeProgram, ServesUntilASignalThenExitsCleanly) {
   ScratchDir dir;
   const std::string tokens = dir.Write(
       "tokens.yaml", "- token: file-secret-token\n  max_tunnels: 3\n  tunnel_duration: 1h\n");
+  const std::string releases = dir.path() + "/releases";
+  std::filesystem::create_directories(releases + "/2.10.0");
+  dir.Write("releases/2.10.0/SHA256SUMS", "listed sums\n");
+  dir.Write("secret", "outside the release directory\n");
   for (int sig : {SIGINT, SIGTERM}) {
-    ChildProcess edge(Edge({"--listen", "127.0.0.1:0", "--domain", "e2e.test", "--token-file",
-                            tokens, "--token", "flag-secret-token", "--site-version", "2.10.0"}));
+    ChildProcess edge(
+        Edge({"--listen", "127.0.0.1:0", "--domain", "e2e.test", "--token-file", tokens, "--token",
+              "flag-secret-token", "--site-version", "2.10.0", "--releases", releases}));
     ASSERT_TRUE(edge.Started()) << edge.StartError();
     const std::regex listening(
         R"(vantro-edge listening on 127\.0\.0\.1:(\d+) \(domain e2e\.test\)\n)");
@@ -118,6 +124,19 @@ TEST(EdgeProgram, ServesUntilASignalThenExitsCleanly) {
         {"curl", "-sS", "--fail", "--max-time", "5", "http://127.0.0.1:" + port + "/version"});
     EXPECT_EQ(version.exit_code, 0) << version.Describe();
     EXPECT_EQ(version.out, R"({"version":"2.10.0"})");
+
+    // A release file, as a self-update downloads it; nothing outside the release folders.
+    auto sums = RunProcess({"curl", "-sS", "--fail", "--max-time", "5",
+                            "http://127.0.0.1:" + port + "/releases/SHA256SUMS?v=2.10.0"});
+    EXPECT_EQ(sums.exit_code, 0) << sums.Describe();
+    EXPECT_EQ(sums.out, "listed sums\n");
+    for (const char* target : {"/releases/SHA256SUMS?v=2.10.1", "/releases/secret?v=..",
+                               "/releases/..%2Fsecret?v=2.10.0", "/releases/SHA256SUMS"}) {
+      auto refused =
+          RunProcess({"curl", "-sS", "--path-as-is", "-o", "/dev/null", "-w", "%{http_code}",
+                      "--max-time", "5", "http://127.0.0.1:" + port + target});
+      EXPECT_EQ(refused.out, "404") << target << refused.Describe();
+    }
 
     ASSERT_TRUE(edge.Signal(sig));
     auto status = edge.Wait(10s);
