@@ -30,31 +30,31 @@ Result<json> Call(const mcpAPIClient& client, const std::shared_ptr<base::Contex
 std::string_view TypeName(const json& value) {
   switch (value.type()) {
     case json::value_t::object:
-      return "object";
+      return "an object";
     case json::value_t::array:
-      return "array";
+      return "an array";
     case json::value_t::string:
-      return "string";
+      return "a string";
     case json::value_t::boolean:
-      return "bool";
+      return "a boolean";
     case json::value_t::null:
       return "null";
     default:
-      return "number";
+      return "a number";
   }
 }
 
 // A reply that must be an object (null passes, as nothing to read).
 Status ExpectObject(const json& value, std::string_view what) {
   if (value.is_object() || value.is_null()) return Ok();
-  return Failf("invalid JSON in reply: {} is a {}, not an object", what, TypeName(value));
+  return Failf("invalid JSON in reply: {} is {}, not an object", what, TypeName(value));
 }
 
 // A list of objects; absent or null is an empty list.
 Result<json> ObjectList(const json& value, std::string_view what) {
   if (value.is_null()) return json::array();
   if (!value.is_array()) {
-    return Failf("invalid JSON in reply: {} is a {}, not an array", what, TypeName(value));
+    return Failf("invalid JSON in reply: {} is {}, not an array", what, TypeName(value));
   }
   for (const json& entry : value) {
     if (auto ok = ExpectObject(entry, std::string(what) + " entry"); !ok) {
