@@ -11,7 +11,7 @@
 
 namespace vantro::mcp {
 
-inline constexpr std::size_t kMaxReplyDepth = 10000;
+inline constexpr std::size_t kMaxReplyDepth = 1000;
 
 Result<nlohmann::json> ParseReplyJSON(std::string_view text);
 

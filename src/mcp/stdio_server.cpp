@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/env.hpp"
+#include "base/json_error.hpp"
 #include "base/json_html.hpp"
 
 namespace vantro::mcp {
@@ -30,6 +31,8 @@ json ErrorResponse(const json& id, int code, std::string message) {
               {"id", id},
               {"error", json{{"code", code}, {"message", std::move(message)}}}};
 }
+
+constexpr std::size_t kMaxNesting = 1000;
 
 bool IsValidID(const json& id) {
   return id.is_string() || id.is_number();
@@ -69,6 +72,12 @@ class StdioServer::Session {
   void HandleLine(std::string_view raw) {
     const std::string line = base::TrimSpace(raw);
     if (line.empty()) return;
+    // Copying and comparing values recurses once per level; no real message nests deeply.
+    if (base::JSONNestsDeeperThan(line, kMaxNesting)) {
+      Write(ErrorResponse(nullptr, kParseError,
+                          "Parse error: nested deeper than " + std::to_string(kMaxNesting)));
+      return;
+    }
     const json message = json::parse(line, nullptr, false);
     if (message.is_discarded()) {
       Write(ErrorResponse(nullptr, kParseError, "Parse error"));

@@ -285,7 +285,8 @@ TEST_F(MCPProtocolTest, BadMessagesGetTheirJSONRPCErrors) {
     json id;  // of the error answer
     int code;
   };
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep = R"({"jsonrpc":"2.0","id":12,"method":"ping","params":{"a":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}}";
   const std::vector<Case> cases = {
       {"garbage", nullptr, -32700},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping")", nullptr, -32700},
@@ -305,7 +306,7 @@ TEST_F(MCPProtocolTest, BadMessagesGetTheirJSONRPCErrors) {
        9, -32602},
       {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":"get_account"})", 10, -32602},
       {R"({"jsonrpc":"2.0","id":11,"method":"initialize","params":{}})", 11, -32602},
-      {deep, nullptr, -32600},
+      {deep, nullptr, -32700},
   };
   for (const Case& c : cases) SendRaw(c.line);
   // Lines that need no answer: a notification, an unknown notification, a response, blanks.
@@ -318,13 +319,12 @@ TEST_F(MCPProtocolTest, BadMessagesGetTheirJSONRPCErrors) {
   EndInputAndExpectCleanExit();
   ExpectOnlyProtocol();
 
-  // Answered in order, one line each; the deep batch's one member is not a request.
+  // Answered in order, one line each.
   std::vector<json> lines = ParseLines(child_->Stdout());
   ASSERT_EQ(lines.size(), cases.size() + 1) << child_->Stdout();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].line.substr(0, 80));
-    const json& answer = lines[i].is_array() ? lines[i][0] : lines[i];
-    EXPECT_EQ(lines[i].is_array(), &cases[i] == &cases.back());
+    const json& answer = lines[i];
     EXPECT_EQ(answer["id"], cases[i].id);
     EXPECT_EQ(answer["error"]["code"], cases[i].code) << answer;
   }
