@@ -350,8 +350,10 @@ TEST_F(MCPProtocolTest, ABatchIsAnsweredWithOneArray) {
   EndInputAndExpectCleanExit();
   ExpectOnlyProtocol();
 
-  const std::vector<json> lines = ParseLines(child_->Stdout());
+  // The batch goes out when its tool call is done, which may be after the last ping's answer.
+  std::vector<json> lines = ParseLines(child_->Stdout());
   ASSERT_EQ(lines.size(), 2u) << child_->Stdout();
+  if (!lines[0].is_array()) std::swap(lines[0], lines[1]);
   ASSERT_TRUE(lines[0].is_array());
   ASSERT_EQ(lines[0].size(), 6u) << lines[0];
   const std::string out = lines[0].dump();
