@@ -1,8 +1,13 @@
 // The mcp command: an MCP server on standard input and output for AI clients.
+#include <csignal>
+
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "cli/foreground.hpp"
 #include "config/endpoints.hpp"
+#include "mcp/tools.hpp"
+#include "version/build_info.hpp"
 
 namespace vantro::cli {
 namespace {
@@ -37,7 +42,15 @@ std::string mcpLongHelp() {
 }  // namespace
 
 Status runMCPCommand(const GlobalOptions&) {
-  return notAvailable("the mcp command");
+  // A client that goes away closes our standard output: the write fails and the server ends,
+  // instead of the process being killed by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM cancel the serving context: the server stops and the command ends cleanly.
+  DriverEvents events;
+  return mcp::runMCPServer(mcp::MCPSettings{.AppOrigin = config::AppOrigin(),
+                                            .PublicDomain = config::PublicDomain(),
+                                            .Version = version::Version()},
+                           events.interruptContext());
 }
 
 Command mcpCmd(const GlobalOptions& global, SimpleAction action) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/encoding.hpp"
+#include "base/json_error.hpp"
 #include "base/time_format.hpp"
 
 namespace vantro::protocol::detail {
@@ -23,39 +24,9 @@ std::string_view KindOf(const Json& value) {
   }
 }
 
-// nlohmann prefixes its messages with "[json.exception.…] "; the id means nothing to a reader.
-std::string_view WithoutExceptionID(std::string_view what) {
-  if (what.starts_with("[json.exception.")) {
-    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return what;
-}
-
-// Writing a value back out (a message's "data") recurses once per level, so a hostile
-// document of a million brackets would exhaust the stack. Real messages nest a few levels.
+// Writing a value back out (a message's "data") recurses once per level; real messages nest a
+// few levels.
 constexpr int kMaxDepth = 1000;
-
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -234,11 +205,11 @@ ObjectReader& ObjectReader::Raw(std::string_view key, std::string& out) {
 }
 
 Result<Json> ParseJSON(std::string_view text) {
-  if (TooDeep(text)) return Fail("exceeded max depth");
+  if (base::JSONNestsDeeperThan(text, kMaxDepth)) return Fail("exceeded max depth");
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    return Fail(std::string(WithoutExceptionID(e.what())));
+    return Fail(std::string(base::JSONErrorText(e.what())));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -109,6 +110,37 @@ TEST(JSONHTMLTest, EscapesLikeGo) {
                                  "\xc3\xa9 \xef\xbf\xbd"
                                  R"(",)"
                                  R"("nested":{"k":{},"e":[]}})");
+}
+
+TEST(JSONHTMLTest, IndentsAndWritesNumbersLikeGo) {
+  const auto v = nlohmann::json::parse(
+      R"({"z":[],"a":{},"list":[1,{"x":"<&>","y":1.0}],"big":1e21,"tiny":1e-7,"half":0.5,)"
+      R"("neg":-250000.0,"huge":123456789012345678901234567890})");
+  auto text = DumpJSONHTMLSafeIndent(v, "  ");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"big\": 1e+21,\n"
+            "  \"half\": 0.5,\n"
+            "  \"huge\": 1.2345678901234568e+29,\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": \"\\u003c\\u0026\\u003e\",\n"
+            "      \"y\": 1\n"
+            "    }\n"
+            "  ],\n"
+            "  \"neg\": -250000,\n"
+            "  \"tiny\": 1e-7,\n"
+            "  \"z\": []\n"
+            "}");
+  EXPECT_EQ(DumpJSONHTMLSafe(v["list"]), R"([1,{"x":"\u003c\u0026\u003e","y":1}])");
+
+  nlohmann::json nan = {{"v", {std::nan("")}}};
+  auto refused = DumpJSONHTMLSafeIndent(nan, "  ");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "json: unsupported value: NaN");
 }
 
 }  // namespace
