@@ -67,9 +67,9 @@ TEST(CLI, FailuresReportTwiceWithUsage) {
       {{"http", "3000", "--inspector", "-v"},
        "not logged in. Run 'vantro login' or 'vantro' to log in",
        "  vantro http [URL, port, or host:port] [flags]"},
-      {{"mcp", "ignored"},
-       "the mcp command is not available in this build yet",
-       "  vantro mcp [flags]"},
+      {{"run", "a.yaml", "b.yaml"},
+       "accepts 1 arg(s), received 2",
+       "  vantro run <config.yaml> [flags]"},
       {{"nosuchcommand"}, "unknown command \"nosuchcommand\" for \"vantro\"", ""},
   };
   ASSERT_FALSE(cases.empty());

@@ -6,6 +6,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/help.hpp"
+#include "cli/interactive.hpp"
 #include "cli/root_command.hpp"
 
 namespace vantro::cli {
@@ -345,11 +346,11 @@ TEST(CommandTree, SubcommandsInOrder) {
                                              "login", "logout", "mcp"}));
 }
 
-TEST(CommandTree, DefaultActionsSayTheyAreNotBuilt) {
-  Capture cap;
-  auto st = ExecuteCommandLine({"mcp"}, DefaultCommandActions(), cap.console());
+// Every command has its real action now; only the mode without arguments is still missing.
+TEST(CommandTree, InteractiveModeSaysItIsNotBuilt) {
+  auto st = runInteractive();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "the mcp command is not available in this build yet");
+  EXPECT_EQ(st.error().message(), "interactive mode is not available in this build yet");
 }
 
 TEST(HelpText, FlagColumnsAndSections) {
