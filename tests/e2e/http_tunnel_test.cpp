@@ -23,6 +23,7 @@
 #include "support/net_temp_dir.hpp"
 #include "support/process.hpp"
 #include "support/tcp_services.hpp"
+#include "support/text_count.hpp"
 #include "support/wait_until.hpp"
 
 namespace vantro {
@@ -37,15 +38,6 @@ using testing::RunResult;
 using testing::Stream;
 
 constexpr const char* kToken = "e2e-token";
-
-std::size_t Occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
 
 // Peak resident memory of a process, in KiB; 0 when unknown.
 [[maybe_unused]] long PeakRSSKiB(pid_t pid) {
@@ -316,8 +308,8 @@ TEST_F(HttpTunnelTest, UpstreamDownAndBack) {
   const std::string back = "is back. Tunnel is serving traffic again.";
   EXPECT_TRUE(child->WaitForOutput(Stream::Stdout, back, 10s)) << child->Stdout();
   const std::string out = child->Stdout();
-  EXPECT_EQ(Occurrences(out, down), 1u) << out;
-  EXPECT_EQ(Occurrences(out, back), 1u) << out;
+  EXPECT_EQ(testing::Occurrences(out, down), 1u) << out;
+  EXPECT_EQ(testing::Occurrences(out, back), 1u) << out;
 }
 
 // Basic auth and the Host rewrite, asked for on the command line, enforced by the edge.

@@ -13,6 +13,7 @@
 #include "support/http_test_server.hpp"
 #include "support/net_temp_dir.hpp"
 #include "support/process.hpp"
+#include "support/text_count.hpp"
 
 namespace vantro {
 namespace {
@@ -21,12 +22,6 @@ using namespace std::chrono_literals;
 using testing::Stream;
 
 constexpr const char* kToken = "json-logs-token";
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 std::unique_ptr<edge::EdgeServer> StartEdge(const std::string& listen) {
   edge::EdgeOptions options;
@@ -71,7 +66,8 @@ TEST(JSONLogsTest, ATunnelSessionLogsOnlyJSONObjects) {
     edge = StartEdge(listen);
     ASSERT_TRUE(edge);
     ASSERT_TRUE(client.WaitForOutput(
-        Stream::Stdout, [&](std::string_view out) { return Count(std::string(out), banner) == 2; },
+        Stream::Stdout,
+        [&](std::string_view out) { return testing::Occurrences(std::string(out), banner) == 2; },
         30s))
         << client.Stdout() << client.Stderr();
     ASSERT_TRUE(client.Signal(SIGINT));

@@ -21,6 +21,7 @@
 #include "support/net_temp_dir.hpp"
 #include "support/net_test_servers.hpp"
 #include "support/process.hpp"
+#include "support/text_count.hpp"
 #include "support/wait_until.hpp"
 
 namespace vantro {
@@ -34,12 +35,6 @@ using testing::HttpTestServer;
 using testing::Stream;
 
 constexpr const char* kToken = "run-e2e-token";
-
-std::size_t Count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // An upstream that answers every request with its own name.
 std::unique_ptr<HttpTestServer> NamedUpstream(const std::string& name) {
@@ -76,7 +71,10 @@ class RunTunnelsTest : public ::testing::Test {
     const std::string mark = "[" + name + "] active https://";
     if (!run.WaitForOutput(
             Stream::Stdout,
-            [&](std::string_view out) { return Count(std::string(out), mark) >= count; }, 20s)) {
+            [&](std::string_view out) {
+              return testing::Occurrences(std::string(out), mark) >= count;
+            },
+            20s)) {
       ADD_FAILURE() << name << " not active " << count << " time(s)\n"
                     << run.Stdout() << run.Stderr();
       return "";
@@ -157,7 +155,7 @@ TEST_F(RunTunnelsTest, ThreeTunnelsServeRecoverAndStopTogether) {
       << run->Stdout();
   EXPECT_EQ(Visit(hosts["one"]), std::make_pair(200, std::string("one")));
   const std::string before_restart = run->Stdout();
-  EXPECT_EQ(Count(before_restart, "upstream is unavailable"), 1u) << before_restart;
+  EXPECT_EQ(testing::Occurrences(before_restart, "upstream is unavailable"), 1u) << before_restart;
 
   // The edge goes away: every worker says so and comes back with it.
   const std::string listen = edge_->ListenAddress();
@@ -180,7 +178,7 @@ TEST_F(RunTunnelsTest, ThreeTunnelsServeRecoverAndStopTogether) {
   EXPECT_EQ(status->code, 0) << run->Stderr();
   EXPECT_TRUE(testing::WaitUntil([&] { return edge_->Tunnels().empty(); }, 5s));
   EXPECT_EQ(edge_->ReceivedCount(protocol::MessageType::TunnelDestroy), 3u);
-  EXPECT_EQ(Count(run->Stdout(), "interrupted"), 3u) << run->Stdout();
+  EXPECT_EQ(testing::Occurrences(run->Stdout(), "interrupted"), 3u) << run->Stdout();
   // The static origin went with the run.
   const std::string out = run->Stdout();
   const auto docs_line = out.rfind("[docs] active");
@@ -279,7 +277,8 @@ TEST_F(RunTunnelsTest, ReloadKeepsUnchangedTunnelsServing) {
   EXPECT_TRUE(run->WaitForOutput(Stream::Stderr, why, 20s)) << run->Stderr();
   ASSERT_TRUE(run->Signal(SIGHUP));
   EXPECT_TRUE(run->WaitForOutput(
-      Stream::Stderr, [&](std::string_view err) { return Count(std::string(err), why) >= 2; }, 20s))
+      Stream::Stderr,
+      [&](std::string_view err) { return testing::Occurrences(std::string(err), why) >= 2; }, 20s))
       << run->Stderr();
   EXPECT_NE(run->Stderr().find("; the tunnels keep their settings\n"), std::string::npos);
   EXPECT_EQ(Visit(changed), std::make_pair(200, std::string("b")));
@@ -288,7 +287,7 @@ TEST_F(RunTunnelsTest, ReloadKeepsUnchangedTunnelsServing) {
   stop = true;
   visitor.join();
   EXPECT_EQ(failed, 0) << first_failure;
-  EXPECT_EQ(Count(run->Stdout(), "[keep] active"), 1u) << run->Stdout();
+  EXPECT_EQ(testing::Occurrences(run->Stdout(), "[keep] active"), 1u) << run->Stdout();
 
   ASSERT_TRUE(run->Signal(SIGTERM));
   auto status = run->Wait(20s);

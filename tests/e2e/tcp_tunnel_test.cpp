@@ -15,6 +15,7 @@
 #include "support/net_temp_dir.hpp"
 #include "support/process.hpp"
 #include "support/tcp_services.hpp"
+#include "support/text_count.hpp"
 #include "support/wait_until.hpp"
 
 namespace vantro {
@@ -32,15 +33,6 @@ constexpr const char* kToken = "e2e-token";
 // Generous: the client here is a separate process, possibly under a sanitizer.
 bool WaitUntil(const std::function<bool()>& condition) {
   return testing::WaitUntil(condition, 15s);
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
 }
 
 class TcpTunnelTest : public ::testing::Test {
@@ -289,7 +281,7 @@ TEST_F(TcpTunnelTest, ReconnectsWithTheSameNameAfterTheEdgeRestarts) {
   ASSERT_TRUE(child->WaitForOutput(
       Stream::Stdout,
       [](std::string_view out) {
-        return Occurrences(std::string(out), "Press Ctrl+C to stop.") == 2;
+        return testing::Occurrences(std::string(out), "Press Ctrl+C to stop.") == 2;
       },
       30s))
       << child->Stdout() << child->Stderr();
