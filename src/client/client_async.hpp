@@ -19,6 +19,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/io_runtime.hpp"
+#include "client/http_replay.hpp"
 #include "client/local_conn.hpp"
 #include "client/slot.hpp"
 #include "client/tunnel_client.hpp"
@@ -126,6 +127,10 @@ struct TunnelClient::Async {
                                                              std::span<const std::uint8_t> payload,
                                                              bool eof);
   struct ResponseRelay;
+  // A recorded request sent again to the upstream it went to (http_replay.cpp).
+  static boost::asio::awaitable<Result<HTTPReplayResult>> replayHTTP(
+      std::shared_ptr<TunnelClient> client, httpTunnelRuntime runtime, HTTPReplayRequest request,
+      std::shared_ptr<base::Context> cancel);
   static boost::asio::awaitable<void> fetchAndStream(std::shared_ptr<TunnelClient> client,
                                                      std::shared_ptr<inflightHTTPRequest> request);
   // Frames of one request, in order; together in one write when the slot's writer is idle.

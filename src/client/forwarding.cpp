@@ -21,6 +21,7 @@
 #include "client/client_async.hpp"
 #include "client/frame_cache.hpp"
 #include "client/local_conn.hpp"
+#include "client/websocket_tap.hpp"
 #include "net/tcp_dial.hpp"
 #include "protocol/binary_frames.hpp"
 
@@ -76,6 +77,7 @@ void TunnelClient::handleNewConnection(std::string_view tunnel_id, std::string_v
       handleDisconnection(id);
       return;
     }
+    if (Inspector) lc->tap = std::make_shared<WebSocketTap>(Inspector, InspectorTunnelName);
     base::Spawn(lc->executor, "local WebSocket dial",
                 Async::dialWebSocketLocal(weak_from_this(), std::string(tunnel_id), std::move(id),
                                           lc, std::move(*runtime)));
@@ -110,6 +112,7 @@ asio::awaitable<void> TunnelClient::Async::routeIncomingData(std::shared_ptr<Tun
     if (it == client->connections.end()) co_return;  // unknown or finished: dropped
     lc = it->second;
   }
+  if (lc->tap) lc->tap->fromVisitor(data);
   localConn::Buffer bytes;
   if (base::LoopOf(lc->executor).get_executor().running_in_this_thread()) {
     // Usually written to the socket right here; what is queued is the one copy on the way in
@@ -194,6 +197,7 @@ asio::awaitable<void> TunnelClient::Async::handleLocalConnection(std::weak_ptr<T
     auto [ec, n] = co_await lc->readSome(asio::buffer(room->data(), room->size()));
     if (ec) break;  // end of stream included
     if (n == 0) continue;
+    if (lc->tap) lc->tap->fromUpstream({room->data(), n});
     auto frame = reads.Finish(n);
     if (!frame) break;
     const SendOutcome sent = co_await sendDataForward(weak, connection_id, slot, std::move(*frame),

@@ -147,6 +147,56 @@ Result<std::string> buildHTTPUpstreamURL(std::string_view upstream, std::string_
   return base + std::string(path);
 }
 
+std::optional<Error> invalidUpstreamRequest(std::string_view method, std::string_view path,
+                                            std::string_view url) {
+  // What a client library would refuse to build a request from.
+  if (!net::IsHTTPToken(method)) {
+    return Error(fmt::format("net/http: invalid method {}", base::Quote(method)));
+  }
+  if (HasControlByte(path)) {
+    return Error(
+        fmt::format("parse {}: net/url: invalid control character in URL", base::Quote(url)));
+  }
+  return std::nullopt;
+}
+
+net::UpstreamRequest upstreamRequestFor(const websocketUpstream& target, std::string url,
+                                        std::string method, std::string path,
+                                        const protocol::HeaderFields& headers,
+                                        std::shared_ptr<base::AsyncPipe> body,
+                                        std::string ca_file) {
+  net::UpstreamRequest upstream{
+      .method = std::move(method),
+      .url = std::move(url),
+      .scheme = target.scheme,
+      .dialAddr = target.dialAddr,
+      .tlsServerName = target.tlsServerName,
+      .target = std::move(path),
+      .host = target.host,
+      .headers = {},
+      // Without a body the request carries none, whatever chunks may still arrive.
+      .body = std::move(body),
+      .caFile = std::move(ca_file),
+  };
+  for (const auto& [name, value] : headers) {
+    if (base::EqualFold(name, "Host")) {
+      upstream.host = value;  // the edge's Host is what the upstream sees; a later one wins
+    } else if (base::EqualFold(name, "Content-Length") ||
+               base::EqualFold(name, "Transfer-Encoding") || base::EqualFold(name, "Trailer")) {
+      // The body is re-framed on the way out; the visitor's framing must not reach it.
+    } else {
+      upstream.headers.emplace_back(net::CanonicalHeaderKey(name), value);
+    }
+  }
+  return upstream;
+}
+
+net::UpstreamTimeouts upstreamTimeoutsOf(const Timings& timings) {
+  return net::UpstreamTimeouts{.Total = timings.UpstreamTotal,
+                               .ResponseHeader = timings.UpstreamResponseHeader,
+                               .ExpectContinue = timings.UpstreamExpectContinue};
+}
+
 // --- request start and body chunks, on the slot's read task ---
 
 void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::string_view request_id,
@@ -206,6 +256,8 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
     request->insID =
         Inspector->recordStartForTunnel(InspectorTunnelName, request->method, request->path,
                                         request->remoteIP, request->reqHdrs, "", false);
+    Inspector->setReplaySource(request->insID, std::make_shared<const HTTPReplaySource>(
+                                                   HTTPReplaySource{weak_from_this(), runtime}));
   }
   base::Spawn(request->executor, "HTTP request",
               Async::fetchAndStream(shared_from_this(), request));
@@ -279,51 +331,20 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
   protocol::HeaderFields response_headers;
   std::string error_text;
 
-  // What a client library would refuse to build a request from.
-  std::optional<Error> invalid;
-  if (!net::IsHTTPToken(request->method)) {
-    invalid = Error(fmt::format("net/http: invalid method {}", base::Quote(request->method)));
-  } else if (HasControlByte(request->path)) {
-    invalid = Error(fmt::format("parse {}: net/url: invalid control character in URL",
-                                base::Quote(request->httpState.upstreamURL)));
-  }
-  if (invalid) {
+  if (auto invalid =
+          invalidUpstreamRequest(request->method, request->path, request->httpState.upstreamURL)) {
     base::Logf("[HTTP-MODE] NewRequest failed: {}", *invalid);
     co_await sendHTTPErrorResponse(client, request->requestID, 500, false);
     status = 500;
     error_text = invalid->message();
   } else {
-    net::UpstreamRequest upstream{
-        .method = request->method,
-        .url = request->httpState.upstreamURL,
-        .scheme = request->httpState.target.scheme,
-        .dialAddr = request->httpState.target.dialAddr,
-        .tlsServerName = request->httpState.target.tlsServerName,
-        .target = request->path,
-        .host = request->httpState.target.host,
-        .headers = {},
-        // Without a body the request carries none, whatever chunks may still arrive.
-        .body = request->pipe,
-        .caFile = c.rawHTTPTLSConfig.CAFile,
-    };
-    for (const auto& [name, value] : request->reqHdrs) {
-      if (base::EqualFold(name, "Host")) {
-        upstream.host = value;  // the edge's Host is what the upstream sees; a later one wins
-      } else if (base::EqualFold(name, "Content-Length") ||
-                 base::EqualFold(name, "Transfer-Encoding") || base::EqualFold(name, "Trailer")) {
-        // The body is re-framed on the way out; the visitor's framing must not reach it.
-      } else {
-        upstream.headers.emplace_back(net::CanonicalHeaderKey(name), value);
-      }
-    }
+    net::UpstreamRequest upstream = upstreamRequestFor(
+        request->httpState.target, request->httpState.upstreamURL, request->method, request->path,
+        request->reqHdrs, request->pipe, c.rawHTTPTLSConfig.CAFile);
 
     ResponseRelay relay(client, request);
-    auto outcome = co_await net::PerformUpstreamHTTP(
-        std::move(upstream), relay,
-        net::UpstreamTimeouts{.Total = c.timings.UpstreamTotal,
-                              .ResponseHeader = c.timings.UpstreamResponseHeader,
-                              .ExpectContinue = c.timings.UpstreamExpectContinue},
-        c.ctx);
+    auto outcome = co_await net::PerformUpstreamHTTP(std::move(upstream), relay,
+                                                     upstreamTimeoutsOf(c.timings), c.ctx);
     status = relay.status;
     response_headers = std::move(relay.headers);
     if (outcome.requestError) {

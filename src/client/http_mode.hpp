@@ -21,7 +21,9 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/string_hash.hpp"
+#include "client/client_timings.hpp"
 #include "client/http_options.hpp"
+#include "net/upstream_http.hpp"
 #include "protocol/http_start_documents.hpp"
 
 namespace vantro::client {
@@ -117,6 +119,18 @@ class inflightTable {
   mutable std::mutex mu_;
   base::StringMap<std::shared_ptr<inflightHTTPRequest>> entries_;
 };
+
+// Why a request cannot be sent upstream as it is (a method that is no token, control bytes in
+// the path), or none.
+std::optional<Error> invalidUpstreamRequest(std::string_view method, std::string_view path,
+                                            std::string_view url);
+// The upstream request for a visitor's request: the edge's Host, the visitor's headers without
+// their framing (the body is framed anew).
+net::UpstreamRequest upstreamRequestFor(const websocketUpstream& target, std::string url,
+                                        std::string method, std::string path,
+                                        const protocol::HeaderFields& headers,
+                                        std::shared_ptr<base::AsyncPipe> body, std::string ca_file);
+net::UpstreamTimeouts upstreamTimeoutsOf(const Timings& timings);
 
 // The URL for a request path on an origin upstream ("app:3000" + "/a?b=1").
 Result<std::string> buildHTTPUpstreamURL(std::string_view upstream, std::string_view path);

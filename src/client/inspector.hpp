@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "client/http_recorder.hpp"
 #include "protocol/http_start_documents.hpp"
@@ -44,8 +46,12 @@ struct InspectorEntry {
   std::int64_t DurationMicros = 0;
   std::string RemoteAddr;
   std::string Error;
+  // Added after the fields above, each only when set.
+  std::int64_t ReplayOf = 0;                        // the entry this one replayed
+  std::vector<WebSocketMessage> WebSocketMessages;  // an upgraded connection's first messages
 };
 
+nlohmann::ordered_json WebSocketMessageJSON(const WebSocketMessage& message);
 // The entry's JSON form, keys in their fixed order; empty optional values left out.
 nlohmann::ordered_json InspectorEntryJSON(const InspectorEntry& entry);
 
@@ -78,17 +84,27 @@ class Inspector : public HTTPRecorder {
   void recordFinish(std::int64_t id, int status, const protocol::HeaderFields& headers,
                     const std::string& body, bool body_cut, const std::string& error_text,
                     std::chrono::system_clock::time_point started_at) override;
+  void setReplaySource(std::int64_t id, std::shared_ptr<const HTTPReplaySource> source) override;
+  void recordWebSocketMessage(std::int64_t id, WebSocketMessage message) override;
 
-  // Copies of the entries, newest first; without their bodies (flags kept) when asked.
+  // Copies of the entries, newest first; without their bodies (flags kept) and WebSocket
+  // messages when asked.
   std::vector<InspectorEntry> snapshot(Bodies bodies = Bodies::Keep) const;
+  // The entries, newest first and without bodies, that hold `needle` (any letter case) in their
+  // method, path, status, header names or values, captured bodies or WebSocket messages.
+  std::vector<InspectorEntry> snapshotMatching(std::string_view needle) const;
   std::optional<InspectorEntry> get(std::int64_t id) const;
 
   // The web application: host guard, security headers and routing to the handlers below.
-  net::HTTPServerResponse handle(const net::HTTPServerRequest& request) const;
+  boost::asio::awaitable<net::HTTPServerResponse> handle(net::HTTPServerRequest request);
 
  private:
+  net::HTTPServerResponse route(const net::HTTPServerRequest& request) const;
+  // POST /api/entries/{id}/replay (inspector_replay.cpp).
+  boost::asio::awaitable<net::HTTPServerResponse> handleReplay(
+      const net::HTTPServerRequest& request, std::string_view id_text);
   net::HTTPServerResponse handleIndex(std::string_view path) const;
-  net::HTTPServerResponse handleEntries() const;
+  net::HTTPServerResponse handleEntries(std::string_view target) const;
   net::HTTPServerResponse handleEntryDetail(std::string_view path) const;
   // An entry as kept, its bodies apart from the rest: the list, polled every two seconds,
   // copies everything but up to 13 MiB of bodies in one go.
@@ -96,8 +112,14 @@ class Inspector : public HTTPRecorder {
     InspectorEntry entry;  // its RequestBody and ResponseBody stay empty
     std::string requestBody;
     std::string responseBody;
+    std::shared_ptr<const HTTPReplaySource> replaySource;  // none: cannot be replayed
+    std::vector<WebSocketMessage> messages;
     InspectorEntry copy(Bodies bodies) const;
+    bool matches(std::string_view lower_needle) const;
   };
+  // An entry and where it came from, copied under the lock.
+  std::optional<std::pair<InspectorEntry, std::shared_ptr<const HTTPReplaySource>>> getForReplay(
+      std::int64_t id) const;
   Stored* findLocked(std::int64_t id);
 
   mutable std::shared_mutex mu;  // guards ring, head and the entries
@@ -105,13 +127,20 @@ class Inspector : public HTTPRecorder {
   std::size_t head = 0;
   std::atomic<std::int64_t> nextID{0};
 
-  std::mutex serveMu;  // guards server and addr
+  std::mutex serveMu;  // guards server, addr and replays
+  // Cancelled by Close: replays under way give up, so Close does not wait for their upstream.
+  std::shared_ptr<base::Context> replays;
   std::unique_ptr<net::HTTPServer> server;
   std::string addr;
   const std::chrono::system_clock::time_point startedAt;
 };
 
 std::shared_ptr<Inspector> NewInspector();
+
+// Shared by the inspector's handlers: a JSON reply that is never cached, and an entry ID as the
+// paths carry it.
+net::HTTPServerResponse inspectorJSONResponse(const nlohmann::ordered_json& document);
+std::optional<std::int64_t> parseEntryID(std::string_view text);
 
 // The embedded single-page application.
 std::string_view InspectorPage();

@@ -36,6 +36,8 @@ inline constexpr std::size_t kSmallReadBytes = 2 * 1024;
 using TLSSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 using LocalStream = std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<TLSSocket>>;
 
+class WebSocketTap;
+
 struct localConn : std::enable_shared_from_this<localConn> {
   using Buffer = std::vector<std::uint8_t>;
   // The loop of the slot that carries the connection (one thread: no strand needed).
@@ -76,6 +78,8 @@ struct localConn : std::enable_shared_from_this<localConn> {
 
   // The dialled stream; only touched on the executor.
   std::optional<LocalStream> conn;
+  // Set for a WebSocket upgrade that the inspector watches; never on a plain TCP connection.
+  std::shared_ptr<WebSocketTap> tap;
   // Closes the connection when its client ends, also after a reused ID took its table entry.
   base::Context::Subscription onClientEnd;
 

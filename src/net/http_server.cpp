@@ -92,7 +92,8 @@ HTTPServerResponse NotFoundResponse() {
 }
 
 struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
-  Handler handler;
+  Handler handler;  // one of the two
+  AsyncHandler asyncHandler;
   HTTPServerTimings timings;
   base::LoopGroup* loops = nullptr;  // null: the process runtime
 
@@ -120,7 +121,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serveConnection(std::uint64_t id,
                                         std::shared_ptr<beast::tcp_stream> stream);
-  HTTPServerResponse answer(const http::request<http::string_body>& req) const;
+  static HTTPServerRequest requestOf(const http::request<http::string_body>& req);
+  asio::awaitable<HTTPServerResponse> answer(const http::request<http::string_body>& req) const;
   // True when the connection may carry another request.
   asio::awaitable<bool> writeFileReply(beast::tcp_stream& stream,
                                        const http::request<http::string_body>& req,
@@ -131,6 +133,12 @@ struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
 HTTPServer::HTTPServer(Handler handler, HTTPServerTimings timings)
     : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
+  impl_->timings = timings;
+}
+
+HTTPServer::HTTPServer(AsyncHandler handler, HTTPServerTimings timings)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->asyncHandler = std::move(handler);
   impl_->timings = timings;
 }
 
@@ -272,21 +280,32 @@ void HTTPServer::Impl::forget(std::uint64_t id) {
   cv.notify_all();
 }
 
-HTTPServerResponse HTTPServer::Impl::answer(const http::request<http::string_body>& req) const {
+HTTPServerRequest HTTPServer::Impl::requestOf(const http::request<http::string_body>& req) {
   HTTPServerRequest request{.method = std::string(req.method_string()),
                             .target = std::string(req.target()),
                             .host = std::string(req[http::field::host]),
-                            .headers = {}};
+                            .headers = {},
+                            .body = req.body()};
   for (const auto& field : req) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
+  return request;
+}
+
+asio::awaitable<HTTPServerResponse> HTTPServer::Impl::answer(
+    const http::request<http::string_body>& req) const {
+  HTTPServerRequest request = requestOf(req);
+  const std::string target = request.target;
+  std::string failure;
   try {
-    return handler(request);
+    if (asyncHandler) co_return co_await asyncHandler(std::move(request));
+    co_return handler(request);
   } catch (const std::exception& e) {
-    // One failed request must not take the connection's task (and Close's wait) with it.
-    base::Logf("http: handler for {} failed: {}", request.target, e.what());
-    return PlainTextResponse(500, "Internal Server Error");
+    failure = e.what();
   }
+  // One failed request must not take the connection's task (and Close's wait) with it.
+  base::Logf("http: handler for {} failed: {}", target, failure);
+  co_return PlainTextResponse(500, "Internal Server Error");
 }
 
 namespace {
@@ -410,7 +429,7 @@ asio::awaitable<void> HTTPServer::Impl::serveConnection(std::uint64_t id,
       break;
     }
     const auto& req = parser.get();
-    HTTPServerResponse reply = answer(req);
+    HTTPServerResponse reply = co_await answer(req);
     if (reply.file) {
       const bool keep = co_await writeFileReply(*stream, req, reply);
       if (!keep) break;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.hpp"
 
 namespace vantro::base {
@@ -27,6 +29,7 @@ struct HTTPServerRequest {
   std::string target;  // path and query, as sent
   std::string host;    // the Host header, "" when there is none
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // at most 1 MiB
 };
 
 // A body sent from an open file while it is written, so that a large file is never held in
@@ -68,8 +71,12 @@ struct HTTPServerTimings {
 class HTTPServer {
  public:
   using Handler = std::function<HTTPServerResponse(const HTTPServerRequest&)>;
+  // For answers that wait on other I/O (an upstream request): runs on the connection's loop
+  // without holding it up.
+  using AsyncHandler = std::function<boost::asio::awaitable<HTTPServerResponse>(HTTPServerRequest)>;
 
   explicit HTTPServer(Handler handler, HTTPServerTimings timings = {});
+  HTTPServer(AsyncHandler handler, HTTPServerTimings timings);
   // The same, with connections on `loops` instead of the process runtime: for handlers that
   // block on disk reads, which must not hold up the tunnel's loops. The group outlives the
   // server.

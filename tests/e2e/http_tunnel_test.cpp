@@ -19,6 +19,7 @@
 #include "net/http_fetch.hpp"
 #include "protocol/binary_frames.hpp"
 #include "support/client_env.hpp"
+#include "support/http_tunnel_fixture.hpp"
 #include "support/local_web_app.hpp"
 #include "support/net_temp_dir.hpp"
 #include "support/process.hpp"
@@ -31,13 +32,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::InspectAddress;
+using testing::InspectorJSON;
 using testing::LocalWebApp;
 using testing::ProcessOptions;
 using testing::RunProcess;
 using testing::RunResult;
 using testing::Stream;
 
-constexpr const char* kToken = "e2e-token";
+constexpr const char* kToken = testing::kTunnelTestToken;
 
 // Peak resident memory of a process, in KiB; 0 when unknown.
 [[maybe_unused]] long PeakRSSKiB(pid_t pid) {
@@ -49,75 +52,7 @@ constexpr const char* kToken = "e2e-token";
   return 0;
 }
 
-// The inspector address from the banner's "Inspect:" line; "" when there is none.
-std::string InspectAddress(const std::string& out) {
-  const std::string mark = "  Inspect:   http://";
-  const auto at = out.find(mark);
-  if (at == std::string::npos) return "";
-  const auto start = at + mark.size();
-  return out.substr(start, out.find("  (local request inspector)", start) - start);
-}
-
-// One of the inspector's JSON documents, parsed; discarded when the call failed.
-nlohmann::json InspectorJSON(const std::string& address, const std::string& path) {
-  net::HTTPRequest request;
-  request.URL = "http://" + address + path;
-  request.Headers = {{"Host", "localhost"}};
-  request.Timeout = std::chrono::seconds(10);
-  auto reply = net::PerformHTTP(request);
-  if (!reply || reply->Status != 200) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(reply->Body, nullptr, false);
-}
-
-class HttpTunnelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    edge::EdgeOptions options;
-    options.Tokens.push_back(edge::TokenGrant{.Token = kToken});
-    auto started = edge::EdgeServer::Start(std::move(options));
-    ASSERT_TRUE(started) << started.error().message();
-    edge_ = std::move(*started);
-    app_ = std::make_unique<LocalWebApp>();
-    ASSERT_TRUE(app_->ok()) << app_->output();
-  }
-
-  ProcessOptions Options() const { return testing::ClientProcessOptions(home_.path(), kToken); }
-
-  // Starts `vantro http` and waits for its banner.
-  std::unique_ptr<ChildProcess> StartTunnel(const std::string& upstream,
-                                            std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {VANTRO_BINARY, "http", upstream, "--server",
-                                     edge_->ServerURL()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<ChildProcess>(argv, Options());
-    EXPECT_TRUE(child->WaitForOutput(Stream::Stdout, "Press Ctrl+C to stop.", 20s))
-        << child->Stdout() << child->Stderr();
-    return child;
-  }
-
-  // The public host name of the only tunnel.
-  std::string PublicHost() const {
-    auto tunnels = edge_->Tunnels();
-    return tunnels.empty() ? "" : tunnels.front().SubDomain;
-  }
-
-  // curl as a visitor of the tunnel's public name: -sS, the host resolved to the edge.
-  RunResult Curl(const std::string& path, std::vector<std::string> args = {}) const {
-    const std::string host = PublicHost();
-    const std::string port = std::to_string(edge_->Port());
-    std::vector<std::string> argv = {"curl", "-sS",       "--noproxy",
-                                     "*",    "--resolve", host + ":" + port + ":127.0.0.1"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://" + host + ":" + port + path);
-    ProcessOptions o;
-    o.timeout = 120s;
-    return RunProcess(argv, o);
-  }
-
-  testing::ScopedTempDir home_;
-  std::unique_ptr<edge::EdgeServer> edge_;
-  std::unique_ptr<LocalWebApp> app_;
-};
+class HttpTunnelTest : public testing::HttpTunnelFixture {};
 
 // Upstreams the command refuses, with their messages, before any network use.
 TEST_F(HttpTunnelTest, RefusedUpstreamsEndTheCommandFirst) {

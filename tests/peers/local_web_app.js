@@ -13,6 +13,7 @@
 //   GET  /ack?key=K&i=I    acknowledges event I of stream K
 //   GET  /redirect         302 to /echo with a Location header
 //   GET  /status?code=N    an empty answer with that status
+//   GET  /stats            JSON: how many requests /echo and /upload have served so far
 //   WS   /ws               WebSocket echo (npm `ws`)
 'use strict';
 
@@ -57,8 +58,16 @@ function ackState(key) {
   return acks.get(key);
 }
 
+let served = 0;
+
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://local');
+  if (url.pathname === '/stats') {
+    res.writeHead(200, {'Content-Type': 'application/json'});
+    res.end(JSON.stringify({served}));
+    return;
+  }
+  if (url.pathname.startsWith('/echo') || url.pathname === '/upload') served += 1;
   if (url.pathname === '/') {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(page);

@@ -336,3 +336,41 @@ TEST_F(InspectorTest, RecordsAndServesConcurrently) {
 
 }  // namespace
 }  // namespace vantro::client
+
+namespace vantro::client {
+namespace {
+
+// ?q= keeps the entries that hold the text anywhere a developer would look, in any letter case,
+// bodies included although the list leaves them out.
+TEST_F(InspectorTest, FilterMatchesEveryPartOfAnEntry) {
+  const auto a = inspector.recordStartForTunnel("", "POST", "/hooks/stripe", "",
+                                                {{"X-Kind", "Invoice"}}, "", false);
+  inspector.patchRequestBody(a, R"({"customer":"ACME-42"})", false);
+  inspector.recordFinish(a, 201, {{"Content-Type", "text/plain"}}, "created order 7", false, "",
+                         std::chrono::system_clock::now());
+  const auto b = inspector.recordStartForTunnel("", "GET", "/health", "", {}, "", false);
+  inspector.recordFinish(b, 503, {}, "", false, "", std::chrono::system_clock::now());
+
+  const struct {
+    std::string query;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"post", {a}},           {"HEALTH", {b}},  {"503", {b}},       {"x-kind", {a}},
+      {"invoice", {a}},        {"acme-42", {a}}, {"order%207", {a}}, {"text%2Fplain", {a}},
+      {"nothing-like-it", {}}, {"", {b, a}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto list = json::parse(Get("/api/entries?q=" + c.query).Body);
+    std::vector<std::int64_t> ids;
+    for (const auto& e : list["entries"]) {
+      ids.push_back(e["id"]);
+      EXPECT_FALSE(e.contains("request_body"));
+    }
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(list["total"], c.ids.size());
+  }
+}
+
+}  // namespace
+}  // namespace vantro::client

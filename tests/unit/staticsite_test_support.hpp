@@ -18,7 +18,8 @@ inline net::HTTPServerRequest Request(std::string method, std::string target,
   return {.method = std::move(method),
           .target = std::move(target),
           .host = "localhost",
-          .headers = std::move(headers)};
+          .headers = std::move(headers),
+          .body = {}};
 }
 
 // What the server would send as the body (for a GET).
