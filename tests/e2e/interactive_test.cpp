@@ -63,12 +63,15 @@ const std::vector<std::string> kUnset = {
 
 class InteractiveTest : public ::testing::Test {
  protected:
-  std::unique_ptr<edge::EdgeServer> StartEdge(const std::string& listen) {
+  // Custom domains are the edge's, offered to every account: `custom_domains` false leaves
+  // only one that is not verified yet.
+  std::unique_ptr<edge::EdgeServer> StartEdge(const std::string& listen,
+                                              bool custom_domains = true) {
     edge::EdgeOptions options;
     options.Listen = listen;
     options.Tokens.push_back(edge::TokenGrant{.Token = kVPNAccountToken, .VPNAccess = true});
     options.Tokens.push_back(edge::TokenGrant{.Token = kPlainAccountToken});
-    options.CustomDomains = {"shop.example.test"};
+    if (custom_domains) options.CustomDomains = {"shop.example.test"};
     options.Accounts.PendingCustomDomains = {"pending.example.test"};
     // Accounts, sessions and reservations outlive a restart of the edge.
     options.Accounts.DataDir = dir_.path() + "/accounts";
@@ -192,11 +195,11 @@ TEST_F(InteractiveTest, UpdatesLogsInPicksACustomDomainReconnectsAndExits) {
 
   // The edge restarts: the same names come back without asking again.
   const std::string listen = edge_->ListenAddress();
-  edge_->Stop();
-  ASSERT_TRUE(user.WaitFor("\n  Connection lost. Reconnecting in 3 seconds...\n", 30s))
-      << user.Output();
+  edge_.reset();
   edge_ = StartEdge(listen);
   ASSERT_TRUE(edge_);
+  ASSERT_TRUE(user.WaitFor("\n  Connection lost. Reconnecting in 3 seconds...\n", 30s))
+      << user.Output();
   ASSERT_TRUE(user.WaitFor("  Press Ctrl+C to stop.\n", 30s, 2)) << user.Output();
   tunnels = edge_->Tunnels();
   ASSERT_EQ(tunnels.size(), 1u);
@@ -239,6 +242,10 @@ TEST_F(InteractiveTest, UpdatesLogsInPicksACustomDomainReconnectsAndExits) {
 }
 
 TEST_F(InteractiveTest, PlainAccountGoesStraightToTheTunnelAndEndOfInputEnds) {
+  // Only unverified custom domains: still nothing to pick.
+  edge_.reset();
+  edge_ = StartEdge("127.0.0.1:0", false);
+  ASSERT_TRUE(edge_);
   auto env = UserEnv(Home(), edge_->ServerURL());
   env["VANTRO_NO_UPDATE"] = "1";
   env["VANTRO_TOKEN"] = kPlainAccountToken;

@@ -61,6 +61,8 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv,
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
+    // The test's own sockets (an edge's listener among them) must not outlive it in the child.
+    ::close_range(3, ~0U, 0);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
