@@ -384,16 +384,24 @@ ApiResponse AccountApi::authorized(const ApiRequest& req, std::string_view path,
 
   if (path == "/api/custom-domains") {
     if (!get) return not_allowed();
-    // Custom domains are configured for the whole edge; every account may bind them.
+    // Custom domains are configured for the whole edge; every account may bind the verified ones.
     json out = json::array();
-    for (const auto& d : custom_domains_) out.push_back({{"domain", d}, {"verified", true}});
+    std::int64_t id = 0;
+    for (const auto& d : custom_domains_) {
+      out.push_back({{"id", ++id}, {"domain", d}, {"verified", true}});
+    }
+    for (const auto& d : options_.PendingCustomDomains) {
+      out.push_back({{"id", ++id}, {"domain", d}, {"verified", false}});
+    }
     return Json(req, 200, out);
   }
 
   const auto domain_json = [&](const ReservedDomain& d) {
+    const auto tunnel = registry_.LabelTunnel(d.Subdomain);
     return json{{"id", d.ID},
                 {"subdomain", d.Subdomain},
                 {"url", d.Subdomain + "." + public_domain_},
+                {"tunnel_id", tunnel ? json(*tunnel) : json(nullptr)},
                 {"created_at", d.CreatedAt}};
   };
   if (path == "/api/domains") {

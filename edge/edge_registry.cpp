@@ -335,8 +335,14 @@ std::vector<TunnelInfo> Registry::AccountTunnels(const std::string& account_id) 
 }
 
 bool Registry::IsLabelBound(std::string_view label) const {
+  return LabelTunnel(label).has_value();
+}
+
+std::optional<std::string> Registry::LabelTunnel(std::string_view label) const {
   std::lock_guard lock(mu_);
-  return names_.contains(std::string(label) + "." + domain_);
+  const auto it = names_.find(std::string(label) + "." + domain_);
+  if (it == names_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace vantro::edge

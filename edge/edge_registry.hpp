@@ -87,6 +87,8 @@ class Registry {
   std::vector<TunnelInfo> AccountTunnels(const std::string& account_id) const;
   // True when a live tunnel holds <label>.<domain>.
   bool IsLabelBound(std::string_view label) const;
+  // The live tunnel that holds <label>.<domain>, if any.
+  std::optional<std::string> LabelTunnel(std::string_view label) const;
 
  private:
   struct Conn {

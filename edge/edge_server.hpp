@@ -84,6 +84,9 @@ struct AccountOptions {
   std::size_t MaxPendingLogins = 1000;  // codes waiting for their browser side at once
   int ReportLimit = 5;                  // error reports per caller address and window
   std::chrono::nanoseconds ReportWindow{std::chrono::hours(1)};
+  // Custom domains whose ownership is still being checked: every account sees them listed as
+  // unverified, and no tunnel may bind them.
+  std::vector<std::string> PendingCustomDomains;
 };
 
 struct EdgeOptions {

@@ -10,10 +10,6 @@
 
 namespace vantro::cli {
 
-Status notAvailable(std::string_view what) {
-  return Failf("{} is not available in this build yet", what);
-}
-
 CommandActions DefaultCommandActions() {
   return CommandActions{
       .tcp = runTCPCommand,

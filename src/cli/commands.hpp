@@ -47,9 +47,6 @@ Status runLoginCommand(const GlobalOptions& global);
 Status runLogoutCommand(const GlobalOptions& global);
 Status runMCPCommand(const GlobalOptions& global);
 
-// The error of a feature whose driver is not part of this build.
-Status notAvailable(std::string_view what);
-
 // Builders. `global` is filled by the parser before any action runs and must outlive the command.
 Command tcpCmd(const GlobalOptions& global, TCPAction action);
 Command httpCmd(const GlobalOptions& global, HTTPAction action);

@@ -174,11 +174,18 @@ TEST(CLI, InvalidOriginOverrideStopsTheProgram) {
             "allowed only on a loopback host)\n");
 }
 
-TEST(CLI, NoArgumentsIsInteractiveModeWhichIsNotBuiltYet) {
-  auto r = runVantro({});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: interactive mode is not available in this build yet\n");
+// Without arguments the dialogue starts; "quit" ends it after the Enter prompt.
+TEST(CLI, NoArgumentsStartsInteractiveMode) {
+  ProcessOptions opts;
+  opts.env = {{"VANTRO_TOKEN", "cli-test-token"}, {"VANTRO_NO_UPDATE", "1"}};
+  opts.stdin_text = "quit\n\n";
+  auto r = runVantro({}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "\n  Vantro v" + version::Version() +
+                       "\n  Share your local projects with anyone\n\n"
+                       "  Enter local port (example: 3000):   Bye!\n\n  Press Enter to exit...")
+      << r.Describe();
+  EXPECT_EQ(r.err, "");
 }
 
 // Nothing prints colour yet, but help must stay plain text on a terminal and under NO_COLOR.

@@ -3,10 +3,6 @@
 // standard output on a pipe nothing is printed.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +17,7 @@
 #include "support/http_test_server.hpp"
 #include "support/net_temp_dir.hpp"
 #include "support/process.hpp"
+#include "support/pty_process.hpp"
 
 namespace vantro {
 namespace {
@@ -115,39 +112,6 @@ TEST(QRCodeTest, RenderedRowsDecodeToTheLink) {
   }
 }
 
-// Runs the program on a pseudo-terminal until `until` shows up, then interrupts it; everything
-// it printed.
-std::string RunOnTerminal(const std::vector<std::string>& argv, const testing::ProcessOptions& o,
-                          const std::string& until) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    for (const auto& name : o.unset_env) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : o.env) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  EXPECT_GT(pid, 0);
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (out.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd fd{master, POLLIN, 0};
-    if (::poll(&fd, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  return out;
-}
-
 TEST(QRCodeTest, TheProgramPrintsItOnATerminalOnly) {
   edge::EdgeOptions options;
   options.Tokens.push_back(edge::TokenGrant{.Token = kToken});
@@ -164,7 +128,11 @@ TEST(QRCodeTest, TheProgramPrintsItOnATerminalOnly) {
       VANTRO_BINARY,        "http", std::to_string(upstream.port()), "--server",
       (*edge)->ServerURL(), "--qr"};
 
-  const std::string shown = RunOnTerminal(argv, env, "Press Ctrl+C to stop.");
+  testing::PtyProcess terminal(argv, env.env, env.unset_env);
+  ASSERT_TRUE(terminal.WaitFor("Press Ctrl+C to stop.", 20s)) << terminal.Output();
+  const std::string shown = terminal.Output();
+  terminal.PressCtrlC();
+  EXPECT_TRUE(terminal.Wait(20s));
   const std::string plain = WithoutEscapes(shown);
   const std::string mark = "Your link: ";
   const auto at = plain.find(mark);

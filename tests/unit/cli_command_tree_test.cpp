@@ -6,7 +6,6 @@
 
 #include "cli/commands.hpp"
 #include "cli/help.hpp"
-#include "cli/interactive.hpp"
 #include "cli/root_command.hpp"
 
 namespace vantro::cli {
@@ -344,13 +343,6 @@ TEST(CommandTree, SubcommandsInOrder) {
   for (const auto& c : root.commands) names.push_back(c.name());
   EXPECT_EQ(names, (std::vector<std::string>{"tcp", "http", "serve", "run", "status", "version",
                                              "login", "logout", "mcp"}));
-}
-
-// Every command has its real action now; only the mode without arguments is still missing.
-TEST(CommandTree, InteractiveModeSaysItIsNotBuilt) {
-  auto st = runInteractive();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "interactive mode is not available in this build yet");
 }
 
 TEST(HelpText, FlagColumnsAndSections) {
