@@ -338,6 +338,10 @@ TEST_F(RunConfigTest, ValidationFailuresNameTheTunnelAndField) {
        "inspector_addr: must be a TCP host:port"},
       {"inspector bad host", version2 + "inspector_addr: bad_host:4040\n" + web,
        "inspector_addr: host is invalid"},
+      {"metrics port 0", version2 + "metrics_addr: localhost:0\n" + web,
+       "metrics_addr: port must be a number from 1 to 65535"},
+      {"metrics without port", version2 + "metrics_addr: localhost\n" + web,
+       "metrics_addr: must be a TCP host:port"},
       {"no tunnels", version2, "at least one tunnel is required"},
       {"empty tunnel list", version2 + "tunnels: []\n", "at least one tunnel is required"},
       {"second name missing", version2 + web + "  - upstream: 81\n", "tunnel 1: name is required"},
@@ -496,6 +500,31 @@ TEST_F(RunConfigTest, NonLoopbackInspectorOnlyWarns) {
     EXPECT_EQ(err, c.warns ? "Warning: inspector_addr " + c.addr +
                                  " is not loopback; captured requests (including auth headers) "
                                  "are readable from the network\n"
+                           : "");
+  }
+}
+
+// Metrics listen on loopback unless a host is named, so only a named non-loopback host warns.
+TEST_F(RunConfigTest, NonLoopbackMetricsOnlyWarn) {
+  struct Case {
+    std::string addr;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {":9100", false},       {"localhost:9100", false},      {"[::1]:9100", false},
+      {"0.0.0.0:9100", true}, {"metrics.example:9100", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    ::testing::internal::CaptureStderr();
+    auto loaded = Load("version: 2\nmetrics_addr: ' " + c.addr +
+                       " '\ntunnels:\n  - name: web\n    upstream: 80\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->MetricsAddr, c.addr);
+    EXPECT_EQ(err, c.warns ? "Warning: metrics_addr " + c.addr +
+                                 " is not loopback; tunnel names and traffic counts are readable "
+                                 "from the network\n"
                            : "");
   }
 }
