@@ -49,8 +49,9 @@ void ClientMetrics::Write(base::PrometheusText& out) const {
               block_.Sum(kBytesIn));
   out.Counter("vantro_client_bytes_total", kBytesHelp, with("direction", "out"),
               block_.Sum(kBytesOut));
-  const std::uint64_t opened = block_.Sum(kConnOpened);
+  // Closes first: a scrape racing the loops then never sees more closed than opened.
   const std::uint64_t closed = block_.Sum(kConnClosed);
+  const std::uint64_t opened = std::max(block_.Sum(kConnOpened), closed);
   out.Counter("vantro_client_connections_opened_total",
               "Visitor connections handed to the client (TCP and WebSocket upgrades).", tunnel,
               opened);
@@ -68,8 +69,9 @@ void ClientMetrics::Write(base::PrometheusText& out) const {
                 "Proxied HTTP requests that got no response from the local upstream, by cause.",
                 with("kind", kFailureKinds[i]), block_.Sum(kUpstreamFailure + i));
   }
+  // Ups and downs land in different shards; one read mid-way may be a down ahead of its up.
   out.Gauge("vantro_client_slots_up", "WebSocket slots to the edge that are open now.", tunnel,
-            static_cast<std::int64_t>(block_.Sum(kSlotsUp)));
+            std::max<std::int64_t>(static_cast<std::int64_t>(block_.Sum(kSlotsUp)), 0));
   out.Counter("vantro_client_slot_reconnects_total",
               "WebSocket slots opened again after the session to the edge was lost.", tunnel,
               block_.Sum(kSlotReconnects));
