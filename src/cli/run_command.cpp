@@ -13,7 +13,6 @@
 #include "cli/run_settings.hpp"
 #include "cli/signal_watch.hpp"
 #include "cli/tunnel_flags.hpp"
-#include "config/listen_addr.hpp"
 #include "config/metrics_addr.hpp"
 #include "config/run_config.hpp"
 
@@ -31,17 +30,13 @@ Status runRunCommand(const GlobalOptions& global, const RunCommandOptions& optio
   auto cfg = deps.loadConfig(options.config_path);
   if (!cfg) return std::unexpected(cfg.error());  // the reader's messages, as they are
   if (auto resolved = resolveRunSettings(global, *cfg); !resolved) return resolved;
-  // The flag wins over the file. Read once: the endpoint lives as long as the command.
+  // The flag wins over the file. Read once: the endpoint lives as long as the command. Like the
+  // other commands' flag it may name port 0; listening is what checks it.
   const std::string metrics_addr =
       !options.metrics_addr.empty() ? options.metrics_addr : cfg->MetricsAddr;
-  if (!options.metrics_addr.empty()) {
-    if (auto ok = config::validateTCPListenAddr(metrics_addr); !ok) {
-      return Wrap("--metrics-addr", ok.error());
-    }
-    if (!config::IsLoopbackMetricsAddr(metrics_addr)) {
-      deps.errorOutput(fmt::format("Warning: --metrics-addr {} is not loopback; {}\n", metrics_addr,
-                                   config::kMetricsExposure));
-    }
+  if (!options.metrics_addr.empty() && !config::IsLoopbackMetricsAddr(metrics_addr)) {
+    deps.errorOutput(fmt::format("Warning: --metrics-addr {} is not loopback; {}\n", metrics_addr,
+                                 config::kMetricsExposure));
   }
   if (options.check) {
     std::int64_t slots = 0;

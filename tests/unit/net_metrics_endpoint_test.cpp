@@ -50,7 +50,9 @@ TEST(MetricsEndpointTest, ServesOnePathToLocalHostsOnly) {
       EXPECT_EQ(reply.body, "x_total 1\n");
       EXPECT_EQ(HeaderOf(reply, "Content-Type"), base::kPrometheusContentType);
     }
-    if (c.status == 403) EXPECT_EQ(reply.body, "metrics: host not allowed\n");
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, "metrics: host not allowed\n");
+    }
   }
 }
 
