@@ -144,9 +144,16 @@ TEST_F(MetricsTest, TcpTunnelCountsBytesAndConnections) {
 
 TEST_F(MetricsTest, HttpTunnelCountsRequestsByStatusClass) {
   testing::HttpTestServer upstream([](const testing::HttpTestRequest& request) {
-    if (request.target == "/missing") return testing::HttpTestReply{.status = 404, .body = "nope"};
-    if (request.target == "/down") return testing::HttpTestReply{.status = 503, .body = "down"};
-    return testing::HttpTestReply{.status = 200, .body = "hello"};
+    testing::HttpTestReply reply;
+    reply.body = "hello";
+    if (request.target == "/missing") {
+      reply.status = 404;
+      reply.body = "nope";
+    } else if (request.target == "/down") {
+      reply.status = 503;
+      reply.body = "down";
+    }
+    return reply;
   });
   auto child = StartClient({"http", upstream.origin(), "--name", "web"});
   const std::string client = MetricsAddress(child->Stdout());
