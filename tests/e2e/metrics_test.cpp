@@ -224,5 +224,42 @@ TEST_F(MetricsTest, RefusedUpstreamIsCountedByKind) {
   ASSERT_TRUE(child->Wait(15s));
 }
 
+// Under `run` the flag serves every tunnel of the command, each under its name.
+TEST_F(MetricsTest, RunLabelsEachTunnel) {
+  testing::HttpTestServer upstream(
+      [](const testing::HttpTestRequest&) { return testing::HttpTestReply{}; });
+  const auto run_file = [&](const std::string& name, const std::string& extra) {
+    const std::string port = std::to_string(upstream.port());
+    return home_.WriteFile(name, "version: 2\nserver: " + edge_->ServerURL() + "\n" + extra +
+                                     "tunnels:\n  - name: api\n    upstream: " + port +
+                                     "\n  - name: www\n    upstream: " + port + "\n");
+  };
+  // Port 0 is refused in the file, as for inspector_addr; the flag may name it.
+  auto refused = testing::RunProcess(
+      {VANTRO_BINARY, "run", "--check", run_file("bad.yaml", "metrics_addr: 127.0.0.1:0\n")},
+      testing::ClientProcessOptions(home_.path(), kToken));
+  EXPECT_EQ(refused.exit_code, 1) << refused.Describe();
+  EXPECT_NE(refused.err.find("metrics_addr: port must be a number from 1 to 65535"),
+            std::string::npos)
+      << refused.err;
+  const std::string file = run_file("tunnels.yaml", "");
+
+  ChildProcess run({VANTRO_BINARY, "run", "--metrics-addr", "127.0.0.1:0", file},
+                   testing::ClientProcessOptions(home_.path(), kToken));
+  ASSERT_TRUE(run.WaitForOutput(Stream::Stdout, "/metrics\n", 20s)) << run.Stdout() << run.Stderr();
+  const std::string out = run.Stdout();
+  const std::string mark = "Metrics: http://";
+  const auto at = out.find(mark);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string address =
+      out.substr(at + mark.size(), out.find("/metrics\n", at) - at - mark.size());
+  // One slot per tunnel under run.
+  EXPECT_EQ(WaitForValue(address, R"(vantro_client_slots_up{tunnel="api"})", 1), 1);
+  EXPECT_EQ(WaitForValue(address, R"(vantro_client_slots_up{tunnel="www"})", 1), 1);
+  EXPECT_EQ(WaitForValue(edge_->MetricsAddress(), "vantro_edge_clients", 2), 2);
+  ASSERT_TRUE(run.Signal(SIGINT));
+  ASSERT_TRUE(run.Wait(15s));
+}
+
 }  // namespace
 }  // namespace vantro
