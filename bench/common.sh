@@ -148,10 +148,11 @@ info() {  # label, value (no target)
   printf '  %-46s %12s\n' "$1" "$2"
 }
 
-# vantro-edge ($EDGE) on a free loopback port, with the benchmark token. Sets EDGE_PORT, EDGE_PID.
+# vantro-edge ($EDGE) on a free loopback port, with the benchmark token and any further
+# arguments. Sets EDGE_PORT, EDGE_PID.
 start_bench_edge() {
   EDGE_PORT=$(free_port)
-  "$EDGE" --listen 127.0.0.1:"$EDGE_PORT" --domain localhost --token bench-token >"$WORK/edge.log" 2>&1 &
+  "$EDGE" --listen 127.0.0.1:"$EDGE_PORT" --domain localhost --token bench-token "$@" >"$WORK/edge.log" 2>&1 &
   EDGE_PID=$!
   PIDS+=($EDGE_PID)
   wait_port "$EDGE_PORT" 10 "$EDGE_PID" || { cat "$WORK/edge.log" >&2; die "vantro-edge did not start"; }

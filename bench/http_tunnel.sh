@@ -10,7 +10,10 @@
 #   bench/http_tunnel.sh [BUILD_DIR]          (default: build; run `make build` first)
 #
 # Knobs (environment): DURATION (seconds per wrk run, 10), CONNS (wrk connections of the
-# saturating runs, 64), BIG_BYTES (the large response, 1 GiB).
+# saturating runs, 64), BIG_BYTES (the large response, 1 GiB), METRICS (1: the edge serves
+# /metrics, and one more client with --metrics-addr takes the saturating and the c=1 loads, so
+# the table shows metrics off against on; compare whole runs with METRICS=0 and 1 for the edge,
+# whose counters are on for the whole run).
 #
 # Without nginx (scripts/install-deps) its column reads n/a and the run goes on. Unmet targets
 # never change the exit status; only a run that cannot go on exits 1.
@@ -24,6 +27,7 @@ NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
 DURATION=${DURATION:-10}
 CONNS=${CONNS:-64}
 BIG_BYTES=${BIG_BYTES:-1073741824}
+METRICS=${METRICS:-0}
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -135,6 +139,38 @@ inspector_runs() {
   list_bytes=$(curl -s "$INSPECTOR/api/entries" | wc -c || true)
 }
 
+# Metrics on: the same loads through a client that counts, with both endpoints scraped once a
+# second meanwhile, as a Prometheus server would (more often than usual).
+metrics_runs() {
+  local scraper
+  (while sleep 1; do
+    curl -s -o /dev/null "$CLIENT_METRICS" || true
+    curl -s -o /dev/null "$EDGE_METRICS" || true
+  done) &
+  scraper=$!
+  read -r m_rps m_p50 m_p99 _ m_client_cpu m_edge_cpu \
+    <<<"$(CPU_OF="$METERED_PID $EDGE_PID" wrk_run "$TUNNEL" -c"$CONNS" -H "Host: $METERED_HOST")"
+  read -r m1_rps m1_p50 m1_p99 _ m1_client_cpu m1_edge_cpu \
+    <<<"$(CPU_OF="$METERED_PID $EDGE_PID" wrk_run "$TUNNEL" -c1 -t1 -H "Host: $METERED_HOST")"
+  kill "$scraper" 2>/dev/null || true
+  wait "$scraper" 2>/dev/null || true
+  metered_requests=$(curl -s "$CLIENT_METRICS" | sed -n 's/^vantro_client_http_requests_total{class="2xx"} //p')
+}
+
+metrics_table() {
+  local f='%-40s %11s %11s %11s %9s\n'
+  echo
+  printf "$f" "metrics (edge counts in both columns)" "off" "on" "" "on/off"
+  printf "$f" "small responses, req/s (c=$CONNS)" "$t_rps" "$m_rps" "" "$(ratio "$m_rps" "$t_rps")"
+  printf "$f" "  p50 latency, us" "$t_p50" "$m_p50" "" "$(ratio "$m_p50" "$t_p50")"
+  printf "$f" "  p99 latency, us" "$t_p99" "$m_p99" "" "$(ratio "$m_p99" "$t_p99")"
+  printf "$f" "small responses, req/s (c=1)" "$t1_rps" "$m1_rps" "" "$(ratio "$m1_rps" "$t1_rps")"
+  printf "$f" "  p50 latency, us" "$t1_p50" "$m1_p50" "" "$(ratio "$m1_p50" "$t1_p50")"
+  printf "$f" "client CPU per request, us (c=$CONNS)" "$t_client_cpu" "$m_client_cpu" "" "$(ratio "$m_client_cpu" "$t_client_cpu")"
+  printf "$f" "client CPU per request, us (c=1)" "$t1_client_cpu" "$m1_client_cpu" "" "$(ratio "$m1_client_cpu" "$t1_client_cpu")"
+  echo "2xx requests counted by the metered client: ${metered_requests:-n/a}"
+}
+
 FMT='%-40s %11s %11s %11s %9s %9s\n'
 row() {  # name, direct, nginx, tunnel
   printf "$FMT" "$1" "$2" "$3" "$4" "$(ratio "$4" "$2")" "$(ratio "$4" "$3")"
@@ -193,7 +229,13 @@ summary() {
 
 start_origin
 start_nginx
-start_bench_edge
+if [ "$METRICS" = 1 ]; then
+  start_bench_edge --metrics-addr 127.0.0.1:0
+  wait_for "$WORK/edge.log" 'metrics at http' 10
+  EDGE_METRICS=$(sed -n 's/.*metrics at \(http:[^ ]*\).*/\1/p' "$WORK/edge.log" | head -1)
+else
+  start_bench_edge
+fi
 TUNNEL=http://127.0.0.1:$EDGE_PORT
 start_bench_client tunnel http "$ORIGIN_PORT"
 VANTRO_PID=$CLIENT_PID
@@ -202,6 +244,12 @@ start_bench_client inspected http "$ORIGIN_PORT" --inspector-addr 127.0.0.1:0
 INSPECTED_PID=$CLIENT_PID
 INSPECTED_HOST=$(link_host inspected):$EDGE_PORT
 INSPECTOR=$(sed -n 's/.*Inspect: *\(http:[^ ]*\).*/\1/p' "$WORK/inspected.out" | head -1)
+if [ "$METRICS" = 1 ]; then
+  start_bench_client metered http "$ORIGIN_PORT" --metrics-addr 127.0.0.1:0
+  METERED_PID=$CLIENT_PID
+  METERED_HOST=$(link_host metered):$EDGE_PORT
+  CLIENT_METRICS=$(sed -n 's/.*Metrics: *\(http:[^ ]*\).*/\1/p' "$WORK/metered.out" | head -1)
+fi
 
 echo "origin $DIRECT, nginx ${NGINX:-n/a}, tunnel $TUNNEL (Host $HOST)"
 echo
@@ -209,5 +257,7 @@ large_response
 small_runs
 paced_runs
 inspector_runs
+if [ "$METRICS" = 1 ]; then metrics_runs; fi
 tables
+if [ "$METRICS" = 1 ]; then metrics_table; fi
 summary

@@ -20,6 +20,7 @@
 
 #include "edge/edge_http_exchanges.hpp"
 #include "edge/edge_http_policy.hpp"
+#include "edge/edge_metrics.hpp"
 #include "edge/edge_registry.hpp"
 #include "edge/edge_server.hpp"
 #include "edge/edge_tcp_tunnels.hpp"
@@ -431,6 +432,7 @@ asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, net:
   // A request whose body is not read here leaves the connection unusable for the next one.
   facts.keep_alive = req.keep_alive() && !has_body;
   facts.is_head = req.method() == http::verb::head;
+  if (ctx.metrics) ctx.metrics->visitorRequest();
 
   if (tunnel.Protocol != "http") {
     const Reply reply =
@@ -445,6 +447,11 @@ asio::awaitable<VisitorOutcome> ServeTunnelRequest(HttpVisitorContext& ctx, net:
     authorization = View(it->value());
   }
   const auto verdict = ctx.policy.Check(tunnel.TunnelID, policy, visitor, authorization);
+  if (ctx.metrics && verdict.Status != 0) {
+    ctx.metrics->policyRefusal(verdict.Status == 403   ? PolicyRefusal::Network
+                               : verdict.Status == 429 ? PolicyRefusal::Rate
+                                                       : PolicyRefusal::Auth);
+  }
   switch (verdict.Status) {
     case 0:
       break;

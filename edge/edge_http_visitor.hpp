@@ -21,6 +21,7 @@
 namespace vantro::edge {
 
 class ControlConn;
+class EdgeMetrics;
 class HttpExchanges;
 class PolicyGate;
 class Registry;
@@ -44,7 +45,8 @@ struct HttpVisitorContext {
   std::function<std::shared_ptr<ControlConn>(const std::string& client_id, std::uint64_t turn)>
       pick_slot;
   HttpVisitorTimings timings;
-  std::string server_name;  // the Server header of the edge's own replies
+  std::string server_name;         // the Server header of the edge's own replies
+  EdgeMetrics* metrics = nullptr;  // none: nothing is counted
 };
 
 enum class VisitorOutcome {

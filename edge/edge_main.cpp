@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/logger.hpp"
+#include "config/metrics_addr.hpp"
 #include "edge/edge_config.hpp"
 #include "edge/edge_server.hpp"
 
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
                  "Directory for the account store (default: accounts live in memory only)");
   app.add_option("--site-version", options.SiteVersion,
                  "Release version to answer at GET /version (default: no such page)");
+  app.add_option("--metrics-addr", options.MetricsAddr,
+                 "Serve Prometheus metrics at /metrics on host:port (empty host: 127.0.0.1)");
   app.add_option("--releases", options.ReleasesDir,
                  "Directory of releases, one folder per version, served at "
                  "GET /releases/<file>?v=<version> (default: no such pages)");
@@ -130,11 +133,18 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (!options.MetricsAddr.empty() && !vantro::config::IsLoopbackMetricsAddr(options.MetricsAddr)) {
+    fmt::print(stderr, "Warning: --metrics-addr {} is not loopback; {}\n", options.MetricsAddr,
+               vantro::config::kMetricsExposure);
+  }
   const bool tls = !options.TLSCertFile.empty();
   auto server = EdgeServer::Start(std::move(options));
   if (!server) return ConfigError(server.error().message());
   fmt::print("vantro-edge listening on {} (domain {}{})\n", (*server)->ListenAddress(),
              (*server)->Domain(), tls ? ", TLS" : "");
+  if (const std::string metrics = (*server)->MetricsAddress(); !metrics.empty()) {
+    fmt::print("vantro-edge metrics at http://{}/metrics\n", metrics);
+  }
   std::fflush(stdout);
 
   int sig = 0;

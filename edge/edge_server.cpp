@@ -39,10 +39,12 @@
 #include "edge/edge_http_exchanges.hpp"
 #include "edge/edge_http_policy.hpp"
 #include "edge/edge_http_visitor.hpp"
+#include "edge/edge_metrics.hpp"
 #include "edge/edge_registry.hpp"
 #include "edge/edge_slot.hpp"
 #include "edge/edge_tcp_tunnels.hpp"
 #include "edge/release_site.hpp"
+#include "net/metrics_endpoint.hpp"
 #include "net/ws_stream_connection.hpp"
 #include "protocol/binary_frames.hpp"
 
@@ -175,6 +177,9 @@ struct EdgeServer::Impl {
   std::unique_ptr<HttpExchanges> http_exchanges;    // set by Open
   std::unique_ptr<HttpVisitorContext> visitor_ctx;  // set by Open
   PolicyGate policy;
+  std::unique_ptr<EdgeMetrics> metrics;                    // with MetricsAddr only
+  std::unique_ptr<net::MetricsEndpoint> metrics_endpoint;  // set by Open, with metrics
+  std::string metrics_bound;
   bool launched = false;
   std::once_flag stop_once;
 
@@ -487,6 +492,20 @@ Status EdgeServer::Impl::Open(const HostPort& listen) {
         return tcp_tunnels->OpenVisitors(tunnel_id) + http_exchanges->InFlight(tunnel_id);
       },
       custom_domains, domain, tls.has_value(), opts.Accounts);
+  if (!opts.MetricsAddr.empty()) {
+    metrics = std::make_unique<EdgeMetrics>();
+    tcp_tunnels->metrics = metrics.get();
+    visitor_ctx->metrics = metrics.get();
+    metrics_endpoint = std::make_unique<net::MetricsEndpoint>([this] {
+      return metrics->Text({.tunnels = registry.Tunnels(),
+                            .slots = registry.Slots(),
+                            .openVisitors = tcp_tunnels->OpenVisitors(),
+                            .requestsInFlight = http_exchanges->InFlight()});
+    });
+    auto served = metrics_endpoint->Serve(opts.MetricsAddr, loops.get());
+    if (!served) return std::unexpected(std::move(served.error()));
+    metrics_bound = std::move(*served);
+  }
   return Ok();
 }
 
@@ -1053,6 +1072,7 @@ void EdgeServer::Impl::Stop() {
 }
 
 void EdgeServer::Impl::doStop() {
+  if (metrics_endpoint) metrics_endpoint->Close();
   std::vector<std::shared_ptr<ControlConn>> open;
   std::map<std::string, std::shared_ptr<asio::steady_timer>> timers;
   {
@@ -1160,6 +1180,10 @@ const std::string& EdgeServer::Domain() const {
 
 Faults& EdgeServer::faults() {
   return impl_->faults;
+}
+
+std::string EdgeServer::MetricsAddress() const {
+  return impl_->metrics_bound;
 }
 
 std::vector<SlotInfo> EdgeServer::Slots() const {

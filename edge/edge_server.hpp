@@ -102,6 +102,9 @@ struct EdgeOptions {
   // Event loops; 0: one per core. An HTTP visitor's requests go to the client's slots on the
   // visitor's own loop when it has any there, so with one loop they simply take turns.
   std::size_t Loops = 0;
+  // host:port of a Prometheus /metrics endpoint (an empty host is 127.0.0.1); empty: none, and
+  // nothing is counted.
+  std::string MetricsAddr;
   EdgeTimings Timings;
   AccountOptions Accounts;
 };
@@ -135,8 +138,9 @@ class EdgeServer {
   EdgeServer& operator=(const EdgeServer&) = delete;
 
   std::uint16_t Port() const;
-  std::string ListenAddress() const;  // the bound "host:port"
-  std::string ServerURL() const;      // "http://127.0.0.1:PORT" (https with TLS)
+  std::string ListenAddress() const;   // the bound "host:port"
+  std::string ServerURL() const;       // "http://127.0.0.1:PORT" (https with TLS)
+  std::string MetricsAddress() const;  // the bound "host:port" of /metrics; empty without one
   const std::string& Domain() const;
   Faults& faults();
 

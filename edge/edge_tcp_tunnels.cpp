@@ -18,6 +18,7 @@
 #include "base/loop_group.hpp"
 #include "base/spawn.hpp"
 #include "edge/edge_config.hpp"
+#include "edge/edge_metrics.hpp"
 
 namespace vantro::edge {
 namespace {
@@ -137,6 +138,7 @@ std::shared_ptr<VisitorConn> TcpTunnels::Launch(const std::string& tunnel_id,
     if (stopped_ || (listener && listener->Closed)) return nullptr;
     visitors_.emplace(std::move(id), visitor);
   }
+  if (metrics) metrics->visitorConnection();
   visitor->Start();
   return visitor;
 }

@@ -25,12 +25,17 @@
 
 namespace vantro::edge {
 
+class EdgeMetrics;
+
 class TcpTunnels {
  public:
   // The slot that carries a new visitor of the client's tunnel: `turn` counts the tunnel's
   // visitors, for round robin. Null when the client has no live slot.
   using SlotPicker =
       std::function<std::shared_ptr<ControlConn>(const std::string& client_id, std::uint64_t turn)>;
+
+  // Counts the visitors when set (before the first tunnel opens); outlives this.
+  EdgeMetrics* metrics = nullptr;
 
   // Listeners bind to `host` with a system-chosen port.
   TcpTunnels(base::LoopGroup& loops, boost::asio::ip::address host, VisitorTimings timings,

@@ -26,7 +26,8 @@ struct TCPCommandOptions {
   std::string domain;
   bool vpn = false;
   bool strict_subdomain = false;
-  bool qr = false;  // a QR code of the link under the banner, on a terminal
+  bool qr = false;           // a QR code of the link under the banner, on a terminal
+  std::string metrics_addr;  // empty: no /metrics endpoint
 };
 
 struct HTTPCommandOptions {
@@ -40,6 +41,7 @@ struct HTTPCommandOptions {
   std::string basic_auth_password;
   std::string host;  // Host header override
   bool qr = false;
+  std::string metrics_addr;  // empty: no /metrics endpoint
 };
 
 struct ServeCommandOptions {
@@ -56,11 +58,13 @@ struct ServeCommandOptions {
   std::string cache_control;
   std::vector<std::string> precompressed;
   bool qr = false;
+  std::string metrics_addr;  // empty: no /metrics endpoint
 };
 
 struct RunCommandOptions {
   std::string config_path;
   bool check = false;
+  std::string metrics_addr;  // empty: metrics_addr of the file, if any
 };
 
 }  // namespace vantro::cli

@@ -5,6 +5,7 @@
 
 #include "base/env.hpp"
 #include "base/logger.hpp"
+#include "cli/command_metrics.hpp"
 #include "cli/commands.hpp"
 #include "cli/foreground.hpp"
 #include "cli/help.hpp"
@@ -31,6 +32,7 @@ struct HTTPFlags {
   std::string host;
   bool strict_subdomain = false;
   bool qr = false;
+  std::string metrics_addr;
 };
 
 std::string httpLongHelp() {
@@ -118,7 +120,10 @@ Status runHTTPTunnel(const GlobalOptions& global, const HTTPCommandOptions& opti
     base::Logf("Server: {}", cfg->ServerURL);
     base::Logf("Local:  {} (HTTP mode)", upstream->target);
   }
+  auto metrics = CommandMetrics::Start(options.metrics_addr);
+  if (!metrics) return std::unexpected(std::move(metrics.error()));
   announceUpdate();
+  if (*metrics) say(metricsNotice(options.metrics_addr, **metrics));
   if (!waitForLocalPort(upstream->dialAddr, kLocalWaitLimit)) {
     say(fmt::format(
         "\n  Warning: nothing seems to be running on {}\n"
@@ -163,6 +168,7 @@ Status runHTTPTunnel(const GlobalOptions& global, const HTTPCommandOptions& opti
       .configure =
           [&](client::TunnelClient& c) {
             c.Inspector = inspector;
+            if (*metrics) c.Metrics = (*metrics)->tunnels()->ForTunnel(options.name);
             if (!options.basic_auth_user.empty()) {
               c.SetBasicAuth(options.basic_auth_user, options.basic_auth_password);
             }
@@ -199,6 +205,7 @@ Command httpCmd(const GlobalOptions& global, HTTPAction action) {
        "Rewrite the Host header sent upstream (defaults to the host from an explicit URL)"},
       strictSubdomainFlag(&flags->strict_subdomain),
       qrFlag(&flags->qr),
+      metricsAddrFlag(&flags->metrics_addr),
   };
   cmd.run = [&global, action = std::move(action), flags](const std::vector<std::string>& args,
                                                          const Console&) -> Status {
@@ -215,6 +222,7 @@ Command httpCmd(const GlobalOptions& global, HTTPAction action) {
     options.basic_auth_password = std::move(auth->second);
     options.host = flags->host;
     options.qr = flags->qr;
+    options.metrics_addr = flags->metrics_addr;
     return action(global, options);
   };
   return cmd;

@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/file_watch.hpp"
+#include "cli/command_metrics.hpp"
 #include "cli/commands.hpp"
 #include "cli/run_coordinator.hpp"
 #include "cli/run_settings.hpp"
 #include "cli/signal_watch.hpp"
+#include "cli/tunnel_flags.hpp"
+#include "config/metrics_addr.hpp"
 #include "config/run_config.hpp"
 
 namespace vantro::cli {
@@ -27,6 +30,14 @@ Status runRunCommand(const GlobalOptions& global, const RunCommandOptions& optio
   auto cfg = deps.loadConfig(options.config_path);
   if (!cfg) return std::unexpected(cfg.error());  // the reader's messages, as they are
   if (auto resolved = resolveRunSettings(global, *cfg); !resolved) return resolved;
+  // The flag wins over the file. Read once: the endpoint lives as long as the command. Like the
+  // other commands' flag it may name port 0; listening is what checks it.
+  const std::string metrics_addr =
+      !options.metrics_addr.empty() ? options.metrics_addr : cfg->MetricsAddr;
+  if (!options.metrics_addr.empty() && !config::IsLoopbackMetricsAddr(metrics_addr)) {
+    deps.errorOutput(fmt::format("Warning: --metrics-addr {} is not loopback; {}\n", metrics_addr,
+                                 config::kMetricsExposure));
+  }
   if (options.check) {
     std::int64_t slots = 0;
     for (const auto& tunnel : cfg->Tunnels) slots += tunnel.PoolSize;
@@ -35,6 +46,12 @@ Status runRunCommand(const GlobalOptions& global, const RunCommandOptions& optio
         cfg->Tunnels.size() == 1 ? "tunnel" : "tunnels", cfg->Server, slots);
     deps.output(line);
     return Ok();
+  }
+  auto metrics = CommandMetrics::Start(metrics_addr);
+  if (!metrics) return std::unexpected(std::move(metrics.error()));
+  if (*metrics) {
+    deps = defaultRunDependencies((*metrics)->tunnels());
+    deps.output(fmt::format("Metrics: http://{}/metrics\n", (*metrics)->bound()));
   }
   auto ctx = base::Context::WithCancel(nullptr);
   runCoordinator coordinator(std::move(*cfg), deps);
@@ -83,6 +100,7 @@ Command runCmd(const GlobalOptions& global, RunAction action) {
   cmd.flags = {
       {"check", 0, &flags->check,
        "Validate the configuration without starting listeners or tunnels"},
+      metricsAddrFlag(&flags->metrics_addr),
   };
   cmd.run = [&global, action = std::move(action), flags](const std::vector<std::string>& args,
                                                          const Console&) {

@@ -78,7 +78,7 @@ void writeTo(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-runDependencies defaultRunDependencies() {
+runDependencies defaultRunDependencies(std::shared_ptr<client::ClientMetricsSet> metrics) {
   runDependencies deps;
   deps.loadConfig = [](const std::string& path) { return config::LoadRunConfig(path); };
   deps.loadSessionToken = [] { return client::LoadSessionToken(); };
@@ -89,9 +89,10 @@ runDependencies defaultRunDependencies() {
     if (!origin) return std::unexpected(std::move(origin.error()));
     return std::make_shared<realRunStaticOrigin>(std::move(*origin));
   };
-  deps.newClient = [](const std::string& tunnel_name, const config::ClientConfig& config) {
+  deps.newClient = [metrics](const std::string& tunnel_name, const config::ClientConfig& config) {
     auto c = client::NewTunnelClient(config);
     c->InspectorTunnelName = tunnel_name;
+    if (metrics) c->Metrics = metrics->ForTunnel(tunnel_name);
     return std::make_shared<realRunClient>(std::move(c));
   };
   deps.newInspector = [] { return std::make_shared<realRunInspector>(client::NewInspector()); };

@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "client/client_metrics.hpp"
 #include "client/http_options.hpp"
 #include "client/tunnel_client.hpp"
 #include "config/client_config.hpp"
@@ -79,7 +80,8 @@ struct runDependencies {
 };
 
 // The real ones: the run file reader, the token store, static origins on loopback, TunnelClient,
-// the request inspector, a context wait, standard output and standard error.
-runDependencies defaultRunDependencies();
+// the request inspector, a context wait, standard output and standard error. With `metrics`,
+// every client counts into its tunnel's counters there.
+runDependencies defaultRunDependencies(std::shared_ptr<client::ClientMetricsSet> metrics = nullptr);
 
 }  // namespace vantro::cli

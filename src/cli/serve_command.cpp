@@ -24,6 +24,7 @@ struct ServeFlags {
   std::string cache_control;
   std::vector<std::string> precompressed;
   bool qr = false;
+  std::string metrics_addr;
 };
 
 std::string serveLongHelp() {
@@ -61,7 +62,8 @@ Status runStaticTunnel(const GlobalOptions& global, const ServeCommandOptions& o
                                 .basic_auth_user = options.basic_auth_user,
                                 .basic_auth_password = options.basic_auth_password,
                                 .host = "",
-                                .qr = options.qr};
+                                .qr = options.qr,
+                                .metrics_addr = options.metrics_addr};
         return runHTTPTunnel(global, http);
       });
 }
@@ -92,6 +94,7 @@ Command newServeCommand(const GlobalOptions& global, ServeAction runner) {
       {"precompressed", 0, &flags->precompressed,
        "Serve precompressed assets in ordered br/gzip preference (repeatable or "
        "comma-separated)"},
+      metricsAddrFlag(&flags->metrics_addr),
   };
   cmd.run = [&global, runner = std::move(runner), flags](const std::vector<std::string>& args,
                                                          const Console&) -> Status {
@@ -113,6 +116,7 @@ Command newServeCommand(const GlobalOptions& global, ServeAction runner) {
     options.basic_auth_password = std::move(auth->second);
     options.strict_subdomain = flags->strict_subdomain;
     options.qr = flags->qr;
+    options.metrics_addr = flags->metrics_addr;
     return runner(global, options);
   };
   return cmd;

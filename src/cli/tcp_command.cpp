@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.hpp"
+#include "cli/command_metrics.hpp"
 #include "cli/commands.hpp"
 #include "cli/foreground.hpp"
 #include "cli/help.hpp"
@@ -49,7 +50,10 @@ Status runTCPTunnel(const GlobalOptions& global, const TCPCommandOptions& option
     base::Logf("Server: {}", cfg->ServerURL);
     base::Logf("Local:  {}", local_addr);
   }
+  auto metrics = CommandMetrics::Start(options.metrics_addr);
+  if (!metrics) return std::unexpected(std::move(metrics.error()));
   announceUpdate();
+  if (*metrics) say(metricsNotice(options.metrics_addr, **metrics));
   if (!waitForLocalPort(local_addr, kLocalWaitLimit)) {
     say(
         fmt::format("\n  Warning: nothing seems to be running on {}\n"
@@ -64,7 +68,10 @@ Status runTCPTunnel(const GlobalOptions& global, const TCPCommandOptions& option
       .strict = options.strict_subdomain,
       .monitorAddress = local_addr,
       .visitorsSeeWhenDown = "a \"tunnel offline\" page",
-      .configure = nullptr,
+      .configure = *metrics ? std::function<void(client::TunnelClient&)>(
+                                  [tunnel = (*metrics)->tunnels()->ForTunnel(options.name)](
+                                      client::TunnelClient& c) { c.Metrics = tunnel; })
+                            : nullptr,
       .create =
           [&](client::TunnelClient& c, const std::string& label) {
             return c.CreateTunnel(local_addr, "", options.name, label, options.domain, options.vpn);
@@ -102,6 +109,7 @@ Command tcpCmd(const GlobalOptions& global, TCPAction action) {
       {"vpn", 0, &flags->vpn, "VPN-only tunnel (only VPN users can access)"},
       strictSubdomainFlag(&flags->strict_subdomain),
       qrFlag(&flags->qr),
+      metricsAddrFlag(&flags->metrics_addr),
   };
   cmd.run = [&global, action = std::move(action), flags](const std::vector<std::string>& args,
                                                          const Console&) {

@@ -55,6 +55,11 @@ Flag inspectorAddrFlag(std::string* target) {
           "Custom bind address for the inspector UI (implies --inspector)"};
 }
 
+Flag metricsAddrFlag(std::string* target) {
+  return {"metrics-addr", 0, target,
+          "Serve Prometheus metrics at /metrics on host:port (empty host: 127.0.0.1)"};
+}
+
 Flag basicAuthFlag(std::string* target) {
   return {"basic-auth", 0, target,
           "Require HTTP basic auth at the tunnel edge, format user:password"};

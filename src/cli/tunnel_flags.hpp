@@ -1,4 +1,4 @@
-// Flag values shared by the tunnel commands (http, serve).
+// Flag values shared by the tunnel commands (tcp, http, serve, run).
 #pragma once
 
 #include <string>
@@ -33,5 +33,6 @@ Flag qrFlag(bool* target);
 Flag inspectorFlag(bool* target);
 Flag inspectorAddrFlag(std::string* target);
 Flag basicAuthFlag(std::string* target);
+Flag metricsAddrFlag(std::string* target);
 
 }  // namespace vantro::cli

@@ -60,6 +60,10 @@ void TunnelClient::handleNewConnection(std::string_view tunnel_id, std::string_v
 
   // On the loop of the slot that announced it (this thread), like every frame it will carry.
   auto lc = std::make_shared<localConn>(std::string(tunnel_id), base::ThisIoLoop().get_executor());
+  if (Metrics) {
+    lc->metrics = Metrics;
+    Metrics->connectionOpened();
+  }
   lc->onClientEnd = ctx->OnCancel([weak = std::weak_ptr<localConn>(lc)] {
     if (auto conn = weak.lock()) conn->close();
   });
@@ -113,6 +117,7 @@ asio::awaitable<void> TunnelClient::Async::routeIncomingData(std::shared_ptr<Tun
     lc = it->second;
   }
   if (lc->tap) lc->tap->fromVisitor(data);
+  if (lc->metrics) lc->metrics->bytesIn(data.size());
   localConn::Buffer bytes;
   if (base::LoopOf(lc->executor).get_executor().running_in_this_thread()) {
     // Usually written to the socket right here; what is queued is the one copy on the way in
@@ -198,6 +203,7 @@ asio::awaitable<void> TunnelClient::Async::handleLocalConnection(std::weak_ptr<T
     if (ec) break;  // end of stream included
     if (n == 0) continue;
     if (lc->tap) lc->tap->fromUpstream({room->data(), n});
+    if (lc->metrics) lc->metrics->bytesOut(n);
     auto frame = reads.Finish(n);
     if (!frame) break;
     const SendOutcome sent = co_await sendDataForward(weak, connection_id, slot, std::move(*frame),

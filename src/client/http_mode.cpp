@@ -14,6 +14,7 @@
 #include "base/logger.hpp"
 #include "base/spawn.hpp"
 #include "client/client_async.hpp"
+#include "client/client_metrics.hpp"
 #include "client/slot.hpp"
 #include "net/upstream_http.hpp"
 #include "protocol/binary_frames.hpp"
@@ -28,6 +29,13 @@ bool HasControlByte(std::string_view text) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
+}
+
+UpstreamFailure upstreamFailureOf(const Error& err) {
+  if (err.Is(ErrorKind::Refused)) return UpstreamFailure::Refused;
+  if (err.Is(ErrorKind::NoHost)) return UpstreamFailure::NoHost;
+  if (err.Is(ErrorKind::Timeout)) return UpstreamFailure::Timeout;
+  return UpstreamFailure::Other;
 }
 
 }  // namespace
@@ -268,6 +276,7 @@ asio::awaitable<void> TunnelClient::Async::handleHTTPRequestChunk(
     std::span<const std::uint8_t> payload, bool eof) {
   auto request = client->inflight->find(request_id);
   if (!request) co_return;  // unknown or finished: dropped
+  if (client->Metrics) client->Metrics->bytesIn(payload.size());
   request->appendReqBody(payload);
   // The one copy: the frame buffer belongs to the slot's reader.
   std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
@@ -284,6 +293,9 @@ struct TunnelClient::Async::ResponseRelay final : net::UpstreamSink {
       : client(std::move(c)), request(std::move(r)) {}
 
   asio::awaitable<void> head(net::UpstreamResponseHead response) override {
+    if (client->Metrics) {
+      client->Metrics->upstreamResponseTime(std::chrono::steady_clock::now() - fetchStarted);
+    }
     client->markLocalUp(request->httpState.healthKey);
     status = response.status;
     headers = std::move(response.headers);
@@ -298,6 +310,7 @@ struct TunnelClient::Async::ResponseRelay final : net::UpstreamSink {
   }
 
   asio::awaitable<bool> body(std::span<const std::uint8_t> bytes, bool last) override {
+    if (client->Metrics) client->Metrics->bytesOut(bytes.size());
     request->appendRespBody(bytes);
     // The last piece carries the end of the body: one frame fewer for every small response.
     const bool sent = co_await chunk(bytes, last);
@@ -317,6 +330,7 @@ struct TunnelClient::Async::ResponseRelay final : net::UpstreamSink {
 
   const std::shared_ptr<TunnelClient> client;
   const std::shared_ptr<inflightHTTPRequest> request;
+  const std::chrono::steady_clock::time_point fetchStarted = std::chrono::steady_clock::now();
   int status = 0;
   protocol::HeaderFields headers;
   bool cutOff = false;   // a response frame found no room: the response ends without more
@@ -337,6 +351,7 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
     co_await sendHTTPErrorResponse(client, request->requestID, 500, false);
     status = 500;
     error_text = invalid->message();
+    if (c.Metrics) c.Metrics->upstreamFailure(UpstreamFailure::InvalidRequest);
   } else {
     net::UpstreamRequest upstream = upstreamRequestFor(
         request->httpState.target, request->httpState.upstreamURL, request->method, request->path,
@@ -357,6 +372,7 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
       co_await sendHTTPErrorResponse(client, request->requestID, 502, true);
       status = 502;
       error_text = text;
+      if (c.Metrics) c.Metrics->upstreamFailure(upstreamFailureOf(err));
     } else if (!relay.cutOff) {
       if (outcome.bodyError) {
         base::Logf("[HTTP-MODE] Response body read failed: {}", *outcome.bodyError);
@@ -372,6 +388,7 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
     c.Inspector->recordFinish(request->insID, status, response_headers, body.respBody,
                               body.respBodyCut, error_text, request->startedAt);
   }
+  if (c.Metrics) c.Metrics->request(status);
   c.inflight->remove(request);
   c.picker.release(request->requestID);
   request->finish();

@@ -9,13 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
-#include "base/go_text.hpp"
-#include "base/host_port.hpp"
 #include "base/json_html.hpp"
 #include "base/logger.hpp"
 #include "base/time_format.hpp"
-#include "config/listen_addr.hpp"
 #include "net/http_server.hpp"
+#include "net/local_host_guard.hpp"
 
 namespace vantro::client {
 namespace {
@@ -117,13 +115,7 @@ ordered_json InspectorEntryJSON(const InspectorEntry& e) {
 }
 
 bool inspectorHostAllowed(std::string_view host_header) {
-  std::string host(host_header);
-  if (auto split = base::SplitHostPort(host_header)) host = split->Host;
-  if (host.starts_with('[')) host.erase(0, 1);
-  if (host.ends_with(']')) host.pop_back();
-  if (base::EqualFold(host, "localhost")) return true;
-  const std::string_view literal = std::string_view(host).substr(0, host.find('%'));
-  return config::parseIPAddr(literal).has_value();
+  return net::LocalHostAllowed(host_header);
 }
 
 Inspector::Inspector() : startedAt(std::chrono::system_clock::now()) {}

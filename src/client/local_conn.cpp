@@ -121,6 +121,7 @@ asio::awaitable<void> localConn::writeLoop() {
 
 void localConn::close() {
   if (closed.exchange(true, std::memory_order_acq_rel)) return;
+  if (metrics) metrics->connectionClosed();
   writeCh.Close();
   asio::post(executor, [self = shared_from_this()] {
     if (self->conn) {

@@ -21,6 +21,7 @@
 
 #include "base/channel.hpp"
 #include "base/context.hpp"
+#include "client/client_metrics.hpp"
 
 namespace vantro::client {
 
@@ -75,6 +76,10 @@ struct localConn : std::enable_shared_from_this<localConn> {
   bool isClosed() const { return closed.load(std::memory_order_acquire); }
   // True for the one caller that gets to finish the connection.
   bool claimFinish() { return !terminalOnce.exchange(true, std::memory_order_acq_rel); }
+
+  // The tunnel's counters (none: not counted); set before the connection is registered. Its
+  // close counts it closed.
+  std::shared_ptr<ClientMetrics> metrics;
 
   // The dialled stream; only touched on the executor.
   std::optional<LocalStream> conn;

@@ -16,6 +16,7 @@
 
 #include "base/channel.hpp"
 #include "base/context.hpp"
+#include "client/client_metrics.hpp"
 #include "net/ws_connection.hpp"
 
 namespace vantro::client {
@@ -51,6 +52,8 @@ struct wsSlot {
   std::atomic<int> textPending{0};
   // Set once, when the slot leaves the pool.
   std::atomic<bool> dead{false};
+  // Counts the slot as up in the tunnel's metrics until it leaves the pool; none without them.
+  std::unique_ptr<SlotUpLease> upLease;
   // Cancelled when the read task ends: the connection is gone, and nothing waiting for an
   // answer on it will get one.
   const std::shared_ptr<base::Context> readEnded = base::Context::WithCancel(nullptr);

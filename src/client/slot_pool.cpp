@@ -180,6 +180,7 @@ asio::awaitable<void> TunnelClient::Async::watchdog(std::weak_ptr<TunnelClient> 
 
 bool TunnelClient::detachSlot(const SlotPtr& slot) {
   if (!slot || slot->dead.exchange(true, std::memory_order_acq_rel)) return false;
+  if (slot->upLease) slot->upLease->release();
   bool found = false;
   std::size_t remaining = 0;
   {

@@ -18,6 +18,7 @@
 #include "base/logger.hpp"
 #include "base/spawn.hpp"
 #include "client/client_async.hpp"
+#include "client/client_metrics.hpp"
 #include "client/edge_url.hpp"
 #include "client/frame_cache.hpp"
 #include "client/http_mode.hpp"
@@ -155,6 +156,7 @@ Status TunnelClient::Connect() {
 
 Status TunnelClient::ConnectContext(std::shared_ptr<base::Context> caller) {
   if (!caller) caller = base::Context::Background();
+  if (Metrics) metricsReconnect = Metrics->beginSession();
 
   // The caller's cancellation cancels the client, which ends every wait of the connect.
   std::atomic<bool> watcher_finished{false};
@@ -252,6 +254,10 @@ TunnelClient::SlotPtr TunnelClient::attachSlot(std::shared_ptr<net::WsConnection
     if (!shuttingDown.load(std::memory_order_acquire) && !ctx->Cancelled()) {
       slot = std::make_shared<wsSlot>(static_cast<int>(slots.size()), conn, conn->executor());
       slot->markPong();
+      if (Metrics) {
+        slot->upLease = std::make_unique<SlotUpLease>(Metrics);
+        if (metricsReconnect) Metrics->slotReconnect();
+      }
       slots.push_back(slot);
     }
   }
@@ -324,6 +330,7 @@ void TunnelClient::handleAuthResponse(const protocol::Message& message) {
   protocol::AuthResponseData reply;
   if (!protocol::UnmarshalData(message, reply)) return;
   if (!reply.Success) {
+    if (Metrics) Metrics->authFailure();
     authenticated.store(false, std::memory_order_release);
     authResult->TryOffer(false);
     return;

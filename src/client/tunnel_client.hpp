@@ -51,6 +51,7 @@ using config::DefaultClientConfig;
 
 struct wsSlot;
 struct localConn;
+class ClientMetrics;
 class inflightTable;
 
 // A tunnel as the client sees it, made from a successful creation reply.
@@ -129,6 +130,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::shared_ptr<HTTPRecorder> Inspector;
   std::string InspectorTunnelName;
   TLSClientTemplate rawHTTPTLSConfig;
+  // Set before connecting: the tunnel's traffic counters, shared by every client the driver
+  // makes for it; none: nothing is counted.
+  std::shared_ptr<ClientMetrics> Metrics;
 
   // Asks the edge to end a tunnel and forgets it at once; the reply is not awaited.
   Status DestroyTunnel(const std::string& tunnel_id);
@@ -254,6 +258,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::unique_ptr<inflightTable> inflight;
 
   std::atomic<bool> authenticated{false};
+  // This client's slots are reconnects in the tunnel's metrics (an earlier client had a session).
+  bool metricsReconnect = false;
   std::atomic<std::int32_t> authedSlots{0};
   std::atomic<bool> vpnAccess{false};
   std::atomic<std::int64_t> maxTunnels{0};

@@ -13,6 +13,7 @@
 #include "base/files.hpp"
 #include "base/go_text.hpp"
 #include "config/listen_addr.hpp"
+#include "config/metrics_addr.hpp"
 #include "config/precompressed.hpp"
 #include "config/upstream.hpp"
 #include "config/yaml_fields.hpp"
@@ -83,6 +84,7 @@ Status readRunConfig(const YAML::Node& root, RunConfig& c) {
       {{"version", IntegerField(c.Version)},
        {"server", TextField(c.Server)},
        {"inspector_addr", TextField(c.InspectorAddr)},
+       {"metrics_addr", TextField(c.MetricsAddr)},
        {"tunnels",
         [&c](const YAML::Node& value, const std::string& where) {
           std::vector<RunTunnelConfig> tunnels;
@@ -123,15 +125,15 @@ Status normalizeServer(std::string& server) {
   return Ok();
 }
 
-Status normalizeInspectorAddr(std::string& addr) {
+// A local listen address of the file: trimmed, checked, and a warning on standard error when
+// `loopback` says it reaches beyond this machine (`exposed` is what the network can then read).
+Status normalizeListenAddr(std::string& addr, std::string_view field,
+                           bool (*loopback)(std::string_view), std::string_view exposed) {
   addr = base::TrimSpace(addr);
   if (addr.empty()) return Ok();
-  if (auto ok = validateTCPListenAddr(addr); !ok) return Wrap("inspector_addr", ok.error());
-  if (!IsLoopbackListenAddr(addr)) {
-    fmt::print(stderr,
-               "Warning: inspector_addr {} is not loopback; captured requests (including auth "
-               "headers) are readable from the network\n",
-               addr);
+  if (auto ok = validateTCPListenAddr(addr); !ok) return Wrap(field, ok.error());
+  if (!loopback(addr)) {
+    fmt::print(stderr, "Warning: {} {} is not loopback; {}\n", field, addr, exposed);
   }
   return Ok();
 }
@@ -227,7 +229,17 @@ Status RunConfig::NormalizeAndValidate() {
   if (Version != 2) return invalid("unsupported run config version {}", Version);
   RunConfig c = *this;
   if (auto ok = normalizeServer(c.Server); !ok) return ok;
-  if (auto ok = normalizeInspectorAddr(c.InspectorAddr); !ok) return ok;
+  if (auto ok = normalizeListenAddr(
+          c.InspectorAddr, "inspector_addr", IsLoopbackListenAddr,
+          "captured requests (including auth headers) are readable from the network");
+      !ok) {
+    return ok;
+  }
+  if (auto ok = normalizeListenAddr(c.MetricsAddr, "metrics_addr", IsLoopbackMetricsAddr,
+                                    kMetricsExposure);
+      !ok) {
+    return ok;
+  }
   if (c.Tunnels.empty()) return Fail("at least one tunnel is required", ErrorKind::Invalid);
   std::set<std::string> names;
   for (std::size_t i = 0; i < c.Tunnels.size(); ++i) {

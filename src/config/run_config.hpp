@@ -63,6 +63,7 @@ struct RunConfig {
   std::int64_t Version = 0;              // version; only 2 is accepted
   std::string Server;                    // server; "" when the file names none
   std::string InspectorAddr;             // inspector_addr; "" means no inspector
+  std::string MetricsAddr;               // metrics_addr; "" means no /metrics endpoint
   std::vector<RunTunnelConfig> Tunnels;  // tunnels, in file order
 
   // Normalises every value in place and checks the whole record, stopping at the first failure;

@@ -136,14 +136,16 @@ TEST(CLI, TCPHelp) {
            "  vantro tcp app:3000 --subdomain myapp            (pins to myapp.vantro.dev)\n",
            "  vantro tcp app:3000 --domain tunnel.example.com  (pins to your custom domain)\n",
            "  vantro tcp 3000 --vpn\n",
-           "  -n, --name string        Tunnel label (free-form, shown in dashboard)\n",
-           "  -s, --subdomain string   Pin to a subdomain you own (e.g. myapp → "
+           "  -n, --name string           Tunnel label (free-form, shown in dashboard)\n",
+           "  -s, --subdomain string      Pin to a subdomain you own (e.g. myapp → "
            "myapp.vantro.dev)\n",
-           "  -d, --domain string      Pin to a verified custom domain (Apex plan, e.g. "
+           "  -d, --domain string         Pin to a verified custom domain (Apex plan, e.g. "
            "tunnel.example.com)\n",
-           "      --vpn                VPN-only tunnel (only VPN users can access)\n",
-           "      --strict-subdomain   Exit non-zero if --subdomain/--domain isn't reserved "
+           "      --vpn                   VPN-only tunnel (only VPN users can access)\n",
+           "      --strict-subdomain      Exit non-zero if --subdomain/--domain isn't reserved "
            "(default: warn + use random)\n",
+           "      --metrics-addr string   Serve Prometheus metrics at /metrics on host:port (empty "
+           "host: 127.0.0.1)\n",
            "Global Flags:\n",
            "  -v, --verbose             verbose output\n",
        }) {

@@ -192,6 +192,27 @@ TEST_F(CommandTreeTest, HTTPResolvesInspectorAndBasicAuth) {
   EXPECT_TRUE(calls.http.strict_subdomain);
 }
 
+// --metrics-addr reaches the action of every tunnel command as given; without it, nothing.
+TEST_F(CommandTreeTest, MetricsAddrReachesEveryTunnelCommand) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"tcp", "5000"}, {"http", "3000"}, {"serve", "./site"}, {"run", "tunnels.yaml"}};
+  for (const auto& base : lines) {
+    for (const std::string addr : {"", ":9100"}) {
+      std::vector<std::string> line = base;
+      if (!addr.empty()) line.insert(line.end(), {"--metrics-addr", addr});
+      SCOPED_TRACE(fmt::format("{}", fmt::join(line, " ")));
+      calls = {};
+      ASSERT_TRUE(run(line).has_value()) << capture.err();
+      ASSERT_EQ(calls.command, base[0]);
+      const std::string& got = base[0] == "tcp"     ? calls.tcp.metrics_addr
+                               : base[0] == "http"  ? calls.http.metrics_addr
+                               : base[0] == "serve" ? calls.serve.metrics_addr
+                                                    : calls.run.metrics_addr;
+      EXPECT_EQ(got, addr);
+    }
+  }
+}
+
 TEST_F(CommandTreeTest, BadBasicAuthStopsBeforeTheAction) {
   auto st = run({"http", "3000", "--basic-auth", "nocolon"});
   ASSERT_FALSE(st.has_value());

@@ -338,6 +338,10 @@ TEST_F(RunConfigTest, ValidationFailuresNameTheTunnelAndField) {
        "inspector_addr: must be a TCP host:port"},
       {"inspector bad host", version2 + "inspector_addr: bad_host:4040\n" + web,
        "inspector_addr: host is invalid"},
+      {"metrics port 0", version2 + "metrics_addr: localhost:0\n" + web,
+       "metrics_addr: port must be a number from 1 to 65535"},
+      {"metrics without port", version2 + "metrics_addr: localhost\n" + web,
+       "metrics_addr: must be a TCP host:port"},
       {"no tunnels", version2, "at least one tunnel is required"},
       {"empty tunnel list", version2 + "tunnels: []\n", "at least one tunnel is required"},
       {"second name missing", version2 + web + "  - upstream: 81\n", "tunnel 1: name is required"},
@@ -470,32 +474,43 @@ TEST_F(RunConfigTest, BasicAuthComesFromTheNamedVariable) {
   }
 }
 
-TEST_F(RunConfigTest, NonLoopbackInspectorOnlyWarns) {
+// A local listen address that reaches beyond this machine only warns. Metrics listen on
+// loopback unless a host is named, so an empty host warns for the inspector only.
+TEST_F(RunConfigTest, NonLoopbackListenAddressesOnlyWarn) {
+  const std::string inspector_risk =
+      "captured requests (including auth headers) are readable from the network";
+  const std::string metrics_risk = "tunnel names and traffic counts are readable from the network";
   struct Case {
+    std::string key;
     std::string addr;
     bool warns;
   };
   const std::vector<Case> cases = {
-      {":4040", true},
-      {"0.0.0.0:4040", true},
-      {"192.168.1.5:4040", true},
-      {"inspect.example:4040", true},
-      {"localhost:4040", false},
-      {"LocalHost:4040", false},
-      {"[::1]:4040", false},
-      {"127.0.0.2:4040", false},
+      {"inspector_addr", ":4040", true},
+      {"inspector_addr", "0.0.0.0:4040", true},
+      {"inspector_addr", "192.168.1.5:4040", true},
+      {"inspector_addr", "inspect.example:4040", true},
+      {"inspector_addr", "localhost:4040", false},
+      {"inspector_addr", "LocalHost:4040", false},
+      {"inspector_addr", "[::1]:4040", false},
+      {"inspector_addr", "127.0.0.2:4040", false},
+      {"metrics_addr", ":9100", false},
+      {"metrics_addr", "localhost:9100", false},
+      {"metrics_addr", "[::1]:9100", false},
+      {"metrics_addr", "0.0.0.0:9100", true},
+      {"metrics_addr", "metrics.example:9100", true},
   };
+  ASSERT_EQ(cases.size(), 13u);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.addr);
+    SCOPED_TRACE(c.key + " " + c.addr);
     ::testing::internal::CaptureStderr();
-    auto loaded = Load("version: 2\ninspector_addr: '" + c.addr +
-                       "'\ntunnels:\n  - name: web\n    upstream: 80\n");
+    auto loaded = Load("version: 2\n" + c.key + ": ' " + c.addr +
+                       " '\ntunnels:\n  - name: web\n    upstream: 80\n");
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded) << loaded.error().message();
-    EXPECT_EQ(loaded->InspectorAddr, c.addr);
-    EXPECT_EQ(err, c.warns ? "Warning: inspector_addr " + c.addr +
-                                 " is not loopback; captured requests (including auth headers) "
-                                 "are readable from the network\n"
+    EXPECT_EQ(c.key == "metrics_addr" ? loaded->MetricsAddr : loaded->InspectorAddr, c.addr);
+    const std::string& risk = c.key == "metrics_addr" ? metrics_risk : inspector_risk;
+    EXPECT_EQ(err, c.warns ? "Warning: " + c.key + " " + c.addr + " is not loopback; " + risk + "\n"
                            : "");
   }
 }
