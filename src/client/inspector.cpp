@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
+#include "base/go_text.hpp"
 #include "base/json_html.hpp"
 #include "base/logger.hpp"
 #include "base/time_format.hpp"

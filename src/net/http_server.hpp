@@ -29,7 +29,7 @@ struct HTTPServerRequest {
   std::string target;  // path and query, as sent
   std::string host;    // the Host header, "" when there is none
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // at most 1 MiB
+  std::string body = {};  // at most 1 MiB
 };
 
 // A body sent from an open file while it is written, so that a large file is never held in
