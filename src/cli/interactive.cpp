@@ -54,7 +54,8 @@ void printInteractiveBanner(const client::ClientTunnel& tunnel, const SessionCho
                                                         : "Your tunnel is active!"));
   if (!choices.custom.empty()) {
     out += fmt::format("  Your link: https://{}\n", choices.custom);
-    if (!tunnel.SubDomain.empty()) out += fmt::format("  Also:      https://{}\n", tunnel.SubDomain);
+    if (!tunnel.SubDomain.empty())
+      out += fmt::format("  Also:      https://{}\n", tunnel.SubDomain);
   } else if (!tunnel.SubDomain.empty()) {
     out += fmt::format("  Your link: https://{}\n", tunnel.SubDomain);
   }
@@ -134,7 +135,8 @@ void doStartTunnel(LineReader& reader, const std::string& input, bool vpn_only,
                    const InteractiveTimings& timings) {
   const std::string local_addr = parseLocalAddr(input);
   if (!client::CheckLocalPort(local_addr)) {
-    say(fmt::format("\n  Warning: nothing seems to be running on {}\n"
+    say(
+        fmt::format("\n  Warning: nothing seems to be running on {}\n"
                     "  The tunnel will start, but connections will fail until your service is "
                     "up.\n",
                     local_addr));

@@ -95,15 +95,13 @@ class InteractiveTest : public ::testing::Test {
   void PublishRelease() {
     const std::string dir = dir_.path() + "/releases/" + kNewVersion;
     fs::create_directories(dir);
-    WriteFile(dir + "/" + version::ReleaseFileName(),
-              std::string("#!/bin/sh\nVANTRO_NO_UPDATE=1 exec '") + VANTRO_TEST_KEY_BINARY +
-                  "' \"$@\"\n",
-              fs::perms(0755));
-    auto signed_release =
-        testing::RunProcess({std::string(VANTRO_SOURCE_DIR) + "/scripts/sign-release", dir,
-                             std::string(VANTRO_SOURCE_DIR) +
-                                 "/tests/keys/release_signing_TEST_ONLY.pem",
-                             kTestLabel});
+    WriteFile(
+        dir + "/" + version::ReleaseFileName(),
+        std::string("#!/bin/sh\nVANTRO_NO_UPDATE=1 exec '") + VANTRO_TEST_KEY_BINARY + "' \"$@\"\n",
+        fs::perms(0755));
+    auto signed_release = testing::RunProcess(
+        {std::string(VANTRO_SOURCE_DIR) + "/scripts/sign-release", dir,
+         std::string(VANTRO_SOURCE_DIR) + "/tests/keys/release_signing_TEST_ONLY.pem", kTestLabel});
     ASSERT_EQ(signed_release.exit_code, 0) << signed_release.Describe();
   }
 
@@ -189,8 +187,9 @@ TEST_F(InteractiveTest, UpdatesLogsInPicksACustomDomainReconnectsAndExits) {
       "\n  Your tunnel is active!\n\n"
       "  Your link: https://shop.example.test\n"
       "  Also:      https://" +
-      random_name + "\n  Address:   " + tunnels[0].RemoteAddr + "\n  Local:     localhost:" +
-      std::to_string(local_.port()) + "\n\n  Press Ctrl+C to stop.\n\n";
+      random_name + "\n  Address:   " + tunnels[0].RemoteAddr +
+      "\n  Local:     localhost:" + std::to_string(local_.port()) +
+      "\n\n  Press Ctrl+C to stop.\n\n";
   EXPECT_NE(user.Output().find(banner), std::string::npos) << user.Output();
 
   // The edge restarts: the same names come back without asking again.
@@ -211,9 +210,10 @@ TEST_F(InteractiveTest, UpdatesLogsInPicksACustomDomainReconnectsAndExits) {
   // Ctrl+C stops only the tunnel.
   user.PressCtrlC();
   ASSERT_TRUE(user.WaitFor(kPrompt, 30s, 2)) << user.Output();
-  EXPECT_NE(user.Output().find("\n  Stopping tunnel...\n  Tunnel closed.\n\n\n  Manage domains at " +
-                               origin + "\n  Type 'logout' or 'exit' to leave.\n\n" + kPrompt),
-            std::string::npos)
+  EXPECT_NE(
+      user.Output().find("\n  Stopping tunnel...\n  Tunnel closed.\n\n\n  Manage domains at " +
+                         origin + "\n  Type 'logout' or 'exit' to leave.\n\n" + kPrompt),
+      std::string::npos)
       << user.Output();
   EXPECT_TRUE(testing::WaitUntil([&] { return edge_->Tunnels().empty(); }, 10s));
 
