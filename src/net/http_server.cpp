@@ -122,7 +122,11 @@ struct HTTPServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> serveConnection(std::uint64_t id,
                                         std::shared_ptr<beast::tcp_stream> stream);
   static HTTPServerRequest requestOf(const http::request<http::string_body>& req);
-  asio::awaitable<HTTPServerResponse> answer(const http::request<http::string_body>& req) const;
+  // The handler's answer; a synchronous handler costs no coroutine frame per request.
+  HTTPServerResponse answer(const http::request<http::string_body>& req) const;
+  asio::awaitable<HTTPServerResponse> answerAsync(
+      const http::request<http::string_body>& req) const;
+  static HTTPServerResponse handlerFailed(std::string_view target, std::string_view what);
   // True when the connection may carry another request.
   asio::awaitable<bool> writeFileReply(beast::tcp_stream& stream,
                                        const http::request<http::string_body>& req,
@@ -292,20 +296,32 @@ HTTPServerRequest HTTPServer::Impl::requestOf(const http::request<http::string_b
   return request;
 }
 
-asio::awaitable<HTTPServerResponse> HTTPServer::Impl::answer(
+HTTPServerResponse HTTPServer::Impl::answer(const http::request<http::string_body>& req) const {
+  HTTPServerRequest request = requestOf(req);
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    return handlerFailed(request.target, e.what());
+  }
+}
+
+asio::awaitable<HTTPServerResponse> HTTPServer::Impl::answerAsync(
     const http::request<http::string_body>& req) const {
   HTTPServerRequest request = requestOf(req);
   const std::string target = request.target;
   std::string failure;
   try {
-    if (asyncHandler) co_return co_await asyncHandler(std::move(request));
-    co_return handler(request);
+    co_return co_await asyncHandler(std::move(request));
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  co_return handlerFailed(target, failure);
+}
+
+HTTPServerResponse HTTPServer::Impl::handlerFailed(std::string_view target, std::string_view what) {
   // One failed request must not take the connection's task (and Close's wait) with it.
-  base::Logf("http: handler for {} failed: {}", target, failure);
-  co_return PlainTextResponse(500, "Internal Server Error");
+  base::Logf("http: handler for {} failed: {}", target, what);
+  return PlainTextResponse(500, "Internal Server Error");
 }
 
 namespace {
@@ -429,7 +445,13 @@ asio::awaitable<void> HTTPServer::Impl::serveConnection(std::uint64_t id,
       break;
     }
     const auto& req = parser.get();
-    HTTPServerResponse reply = co_await answer(req);
+    // An if, not a conditional around the co_await: g++ 12 miscompiles those.
+    HTTPServerResponse reply;
+    if (asyncHandler) {
+      reply = co_await answerAsync(req);
+    } else {
+      reply = answer(req);
+    }
     if (reply.file) {
       const bool keep = co_await writeFileReply(*stream, req, reply);
       if (!keep) break;

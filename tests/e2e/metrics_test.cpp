@@ -12,6 +12,7 @@
 #include "edge/edge_server.hpp"
 #include "support/client_env.hpp"
 #include "support/http_test_server.hpp"
+#include "support/http_tunnel_fixture.hpp"
 #include "support/metrics_scrape.hpp"
 #include "support/net_temp_dir.hpp"
 #include "support/process.hpp"
@@ -31,11 +32,7 @@ constexpr const char* kToken = "e2e-token";
 
 // The address in the client's "Metrics:" line; "" when there is none.
 std::string MetricsAddress(const std::string& out) {
-  const std::string mark = "  Metrics:   http://";
-  const auto at = out.find(mark);
-  if (at == std::string::npos) return "";
-  const auto start = at + mark.size();
-  return out.substr(start, out.find("/metrics\n", start) - start);
+  return testing::BannerAddress(out, "  Metrics:   http://", "/metrics\n");
 }
 
 // Waits until the scraped value of `series` is `want`; the last value seen otherwise.

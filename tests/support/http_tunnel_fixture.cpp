@@ -7,12 +7,15 @@ namespace vantro::testing {
 
 using namespace std::chrono_literals;
 
-std::string InspectAddress(const std::string& out) {
-  const std::string mark = "  Inspect:   http://";
+std::string BannerAddress(const std::string& out, const std::string& mark, const std::string& end) {
   const auto at = out.find(mark);
   if (at == std::string::npos) return "";
   const auto start = at + mark.size();
-  return out.substr(start, out.find("  (local request inspector)", start) - start);
+  return out.substr(start, out.find(end, start) - start);
+}
+
+std::string InspectAddress(const std::string& out) {
+  return BannerAddress(out, "  Inspect:   http://", "  (local request inspector)");
 }
 
 nlohmann::json InspectorJSON(const std::string& address, const std::string& path) {

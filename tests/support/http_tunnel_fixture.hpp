@@ -20,6 +20,8 @@ namespace vantro::testing {
 
 inline constexpr const char* kTunnelTestToken = "e2e-token";
 
+// The address a banner line shows between `mark` and `end`; "" when there is no such line.
+std::string BannerAddress(const std::string& out, const std::string& mark, const std::string& end);
 // The inspector address from the banner's "Inspect:" line; "" when there is none.
 std::string InspectAddress(const std::string& out);
 
