@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # What the ThreadSanitizer run covers: the concurrent parts (client, edge, TCP and HTTP forwarding).
 TSAN_TESTS ?= Client|Edge|Tcp|Http|HTTP|Forwarding|Channel|Context|Inspector|CallbackGate|Spawn|RunWorker|RunCoordinator|RunTunnels
 
-.PHONY: all deps configure build test test-asan test-tsan bench bench-tcp bench-http bench-static demo clean format format-check
+.PHONY: all deps configure build test test-asan test-tsan bench bench-tcp bench-http bench-static demo clean format format-check naming-check
 
 all: build
 
@@ -55,6 +55,10 @@ format:
 # What CI checks: every C++ file already formatted.
 format-check: deps
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
+
+# What CI checks: the naming rules of .clang-tidy over every source (clang-tidy 16).
+naming-check: configure
+	scripts/naming-check $(BUILD_DIR)
 
 clean:
 	rm -rf build build-asan build-tsan

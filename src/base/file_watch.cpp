@@ -46,18 +46,18 @@ Result<std::unique_ptr<FileWatch>> FileWatch::Start(const std::string& path,
 
 FileWatch::FileWatch(int inotify_fd, int stop_fd, std::string name, std::chrono::nanoseconds quiet,
                      std::function<void()> on_change)
-    : inotifyFd_(inotify_fd),
-      stopFd_(stop_fd),
+    : inotify_fd_(inotify_fd),
+      stop_fd_(stop_fd),
       name_(std::move(name)),
       quiet_(quiet),
-      onChange_(std::move(on_change)) {}
+      on_change_(std::move(on_change)) {}
 
 FileWatch::~FileWatch() {
   const std::uint64_t one = 1;
-  (void)!::write(stopFd_, &one, sizeof one);
+  (void)!::write(stop_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  ::close(inotifyFd_);
-  ::close(stopFd_);
+  ::close(inotify_fd_);
+  ::close(stop_fd_);
 }
 
 void FileWatch::loop() {
@@ -71,13 +71,13 @@ void FileWatch::loop() {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock::now());
       timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
-    std::array<pollfd, 2> fds{pollfd{inotifyFd_, POLLIN, 0}, pollfd{stopFd_, POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{inotify_fd_, POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}};
     const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
     if (fds[0].revents & POLLIN) {
       for (;;) {
-        const ssize_t n = ::read(inotifyFd_, events.data(), events.size());
+        const ssize_t n = ::read(inotify_fd_, events.data(), events.size());
         if (n <= 0) break;
         for (ssize_t at = 0; at < n;) {
           const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
@@ -92,7 +92,7 @@ void FileWatch::loop() {
     }
     if (pending && clock::now() >= due) {
       pending = false;
-      onChange_();
+      on_change_();
     }
   }
 }

@@ -30,11 +30,11 @@ class FileWatch {
             std::function<void()> on_change);
   void loop();
 
-  const int inotifyFd_;
-  const int stopFd_;  // an eventfd
+  const int inotify_fd_;
+  const int stop_fd_;  // an eventfd
   const std::string name_;
   const std::chrono::nanoseconds quiet_;
-  const std::function<void()> onChange_;
+  const std::function<void()> on_change_;
   std::thread thread_;
 };
 

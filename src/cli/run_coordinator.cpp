@@ -31,12 +31,12 @@ void closeInspector(const std::shared_ptr<runInspector>& inspector,
 
 // Runs the function when the scope ends, on every way out.
 template <typename F>
-struct onScopeExit {
+struct OnScopeExit {
   F f;
-  ~onScopeExit() { f(); }
+  ~OnScopeExit() { f(); }
 };
 template <typename F>
-onScopeExit(F) -> onScopeExit<F>;
+OnScopeExit(F) -> OnScopeExit<F>;
 
 }  // namespace
 
@@ -101,16 +101,16 @@ runCoordinator::runCoordinator(config::RunConfig config, runDependencies deps, R
     : config_(std::move(config)), deps_(std::move(deps)), timings_(timings) {}
 
 void runCoordinator::RequestReload() {
-  std::lock_guard lock(reloadMu_);
-  reloadRequested_ = true;
-  reloadCv_.notify_all();
+  std::lock_guard lock(reload_mu_);
+  reload_requested_ = true;
+  reload_cv_.notify_all();
 }
 
 Status runCoordinator::run(const std::shared_ptr<base::Context>& ctx) {
   for (;;) {
     auto prepared = prepareRun();
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    onScopeExit close_origins{[&] { prepared->closeOrigins(deps_.errorOutput); }};
+    OnScopeExit close_origins{[&] { prepared->closeOrigins(deps_.errorOutput); }};
 
     if (auto checked = preflight(ctx, *prepared); !checked) return checked;
     if (ctx->Cancelled()) return Ok();
@@ -125,9 +125,9 @@ Status runCoordinator::run(const std::shared_ptr<base::Context>& ctx) {
       }
     }
     // Declared after the origins' closer, so the inspector closes first.
-    onScopeExit close_inspector{[&] { closeInspector(inspector, deps_.errorOutput); }};
+    OnScopeExit close_inspector{[&] { closeInspector(inspector, deps_.errorOutput); }};
 
-    if (runWorkers(ctx, *prepared, inspector) == workersEnd::Cancelled) return Ok();
+    if (runWorkers(ctx, *prepared, inspector) == WorkersEnd::Cancelled) return Ok();
     // A reload changed the server or the inspector address: everything starts again.
   }
 }
@@ -216,7 +216,7 @@ Status runCoordinator::preflight(const std::shared_ptr<base::Context>& ctx,
     deps_.errorOutput(
         fmt::format("Warning: disconnect preflight: {}\n", disconnected.error().message()));
   }
-  tunnelLimit_ = limit;
+  tunnel_limit_ = limit;
   const auto wanted = static_cast<std::int64_t>(prepared.tunnels.size());
   if (limit > 0 && limit < wanted) {
     return Fail(fmt::format("account allows {} active tunnel(s), but configuration requires {}",
@@ -242,24 +242,24 @@ std::shared_ptr<runCoordinator::workerHandle> runCoordinator::startWorker(
 }
 
 bool runCoordinator::waitReloadOrCancel(const std::shared_ptr<base::Context>& ctx) {
-  std::unique_lock lock(reloadMu_);
-  reloadCv_.wait(lock, [&] { return reloadRequested_ || cancelled_; });
+  std::unique_lock lock(reload_mu_);
+  reload_cv_.wait(lock, [&] { return reload_requested_ || cancelled_; });
   if (cancelled_ || ctx->Cancelled()) return false;
-  reloadRequested_ = false;
+  reload_requested_ = false;
   return true;
 }
 
-runCoordinator::workersEnd runCoordinator::runWorkers(
+runCoordinator::WorkersEnd runCoordinator::runWorkers(
     const std::shared_ptr<base::Context>& ctx, preparedRun& prepared,
     const std::shared_ptr<runInspector>& inspector) {
   {
-    std::lock_guard lock(reloadMu_);
+    std::lock_guard lock(reload_mu_);
     cancelled_ = false;
   }
   auto wake_on_cancel = ctx->OnCancel([this] {
-    std::lock_guard lock(reloadMu_);
+    std::lock_guard lock(reload_mu_);
     cancelled_ = true;
-    reloadCv_.notify_all();
+    reload_cv_.notify_all();
   });
   auto lines = std::make_shared<runLineWriter>(deps_.output);
 
@@ -287,14 +287,14 @@ runCoordinator::workersEnd runCoordinator::runWorkers(
       lines->Printf("Reload: the server or the inspector address changed; restarting every tunnel");
       stop_all();
       config_ = std::move(*next);
-      return workersEnd::Restart;
+      return WorkersEnd::Restart;
     }
     const auto wanted = static_cast<std::int64_t>(next->Tunnels.size());
-    if (tunnelLimit_ > 0 && tunnelLimit_ < wanted) {
+    if (tunnel_limit_ > 0 && tunnel_limit_ < wanted) {
       deps_.errorOutput(fmt::format(
           "Reload failed: account allows {} active tunnel(s), but configuration requires {}; the "
           "tunnels keep their settings\n",
-          tunnelLimit_, wanted));
+          tunnel_limit_, wanted));
       continue;
     }
 
@@ -377,7 +377,7 @@ runCoordinator::workersEnd runCoordinator::runWorkers(
     config_ = std::move(*next);
   }
   stop_all();
-  return workersEnd::Cancelled;
+  return WorkersEnd::Cancelled;
 }
 
 }  // namespace vantro::cli

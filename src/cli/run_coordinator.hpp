@@ -57,10 +57,10 @@ class runCoordinator {
   // Loops until connected (no error), the limit check fails, or `ctx` is cancelled (no error).
   Status preflight(const std::shared_ptr<base::Context>& ctx, const preparedRun& prepared);
 
-  enum class workersEnd { Cancelled, Restart };
+  enum class WorkersEnd { Cancelled, Restart };
   // Runs one worker per tunnel until `ctx` is cancelled or a reload needs a fresh start (a new
   // server or inspector address); applies every other reload on the way.
-  workersEnd runWorkers(const std::shared_ptr<base::Context>& ctx, preparedRun& prepared,
+  WorkersEnd runWorkers(const std::shared_ptr<base::Context>& ctx, preparedRun& prepared,
                         const std::shared_ptr<runInspector>& inspector);
 
  private:
@@ -77,12 +77,12 @@ class runCoordinator {
   config::RunConfig config_;
   runDependencies deps_;
   RunTimings timings_;
-  std::int64_t tunnelLimit_ = 0;  // from the last preflight
+  std::int64_t tunnel_limit_ = 0;  // from the last preflight
 
-  std::mutex reloadMu_;
-  std::condition_variable reloadCv_;
-  bool reloadRequested_ = false;  // guarded by reloadMu_
-  bool cancelled_ = false;        // guarded by reloadMu_
+  std::mutex reload_mu_;
+  std::condition_variable reload_cv_;
+  bool reload_requested_ = false;  // guarded by reload_mu_
+  bool cancelled_ = false;        // guarded by reload_mu_
 };
 
 }  // namespace vantro::cli

@@ -10,7 +10,7 @@ namespace {
 
 // What ends an active attempt, as the client's callbacks report it. Each kind holds at most one
 // pending event; later ones are dropped, as nobody is waiting for a second.
-class attemptEvents {
+class AttemptEvents {
  public:
   void postDisconnect() {
     std::lock_guard lock(mu_);
@@ -65,7 +65,7 @@ runWorker::runWorker(preparedRunTunnel runtime, config::ClientConfig client_conf
                      const runDependencies& deps, std::shared_ptr<runInspector> inspector,
                      std::shared_ptr<runLineWriter> output, RunTimings timings)
     : runtime_(std::move(runtime)),
-      clientConfig_(std::move(client_config)),
+      client_config_(std::move(client_config)),
       deps_(deps),
       inspector_(std::move(inspector)),
       output_(std::move(output)),
@@ -86,8 +86,8 @@ void runWorker::run(const std::shared_ptr<base::Context>& ctx) {
   }
 }
 
-runWorker::attemptResult runWorker::runAttempt(const std::shared_ptr<base::Context>& ctx) {
-  auto c = deps_.newClient(name(), clientConfig_);
+runWorker::AttemptResult runWorker::runAttempt(const std::shared_ptr<base::Context>& ctx) {
+  auto c = deps_.newClient(name(), client_config_);
   if (!c) return {false, Fail("create tunnel client")};
 
   std::optional<std::string> created_id;
@@ -109,7 +109,7 @@ runWorker::attemptResult runWorker::runAttempt(const std::shared_ptr<base::Conte
     }
   } cleanup{*this, *c, created_id};
 
-  auto events = std::make_shared<attemptEvents>();
+  auto events = std::make_shared<AttemptEvents>();
   auto output = output_;
   const std::string tunnel_name = name();
   c->SetCallbacks(runClientCallbacks{
@@ -152,7 +152,7 @@ runWorker::attemptResult runWorker::runAttempt(const std::shared_ptr<base::Conte
   const std::string& public_host =
       tunnel->CustomDomain.empty() ? tunnel->SubDomain : tunnel->CustomDomain;
   output_->Printf("[{}] active https://{} -> {} (pool {})", name(), public_host, runtime_.upstream,
-                  clientConfig_.PoolSize);
+                  client_config_.PoolSize);
 
   auto on_cancel = ctx->OnCancel([events] { events->postCancelled(); });
   return {true, events->waitEnd(tunnel->ID)};

@@ -74,18 +74,18 @@ class runWorker {
   // Returns only when `ctx` is cancelled.
   void run(const std::shared_ptr<base::Context>& ctx);
 
-  struct attemptResult {
+  struct AttemptResult {
     bool active = false;  // the tunnel reached the active state in this attempt
     Status err;           // no error only when cancelled
   };
   // One connect, create and wait cycle, cleaned up on every way out.
-  attemptResult runAttempt(const std::shared_ptr<base::Context>& ctx);
+  AttemptResult runAttempt(const std::shared_ptr<base::Context>& ctx);
 
  private:
   const std::string& name() const { return runtime_.config.Name; }
 
   preparedRunTunnel runtime_;
-  config::ClientConfig clientConfig_;
+  config::ClientConfig client_config_;
   const runDependencies& deps_;
   std::shared_ptr<runInspector> inspector_;
   std::shared_ptr<runLineWriter> output_;

@@ -14,7 +14,7 @@ constexpr std::array<const char*, 5> kFailureKinds = {"refused", "no_host", "tim
 }  // namespace
 
 ClientMetrics::ClientMetrics(std::string tunnel_name)
-    : tunnelName_(std::move(tunnel_name)), block_(kCount) {}
+    : tunnel_name_(std::move(tunnel_name)), block_(kCount) {}
 
 void ClientMetrics::request(int status) {
   if (status < 100 || status > 599) return;
@@ -37,7 +37,7 @@ void ClientMetrics::upstreamResponseTime(std::chrono::nanoseconds elapsed) {
 
 void ClientMetrics::Write(base::PrometheusText& out) const {
   const base::MetricLabels tunnel =
-      tunnelName_.empty() ? base::MetricLabels{} : base::MetricLabels{{"tunnel", tunnelName_}};
+      tunnel_name_.empty() ? base::MetricLabels{} : base::MetricLabels{{"tunnel", tunnel_name_}};
   const auto with = [&](const char* name, const char* value) {
     base::MetricLabels labels = tunnel;
     labels.emplace_back(name, value);

@@ -30,7 +30,7 @@ class ClientMetrics {
       0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
 
   explicit ClientMetrics(std::string tunnel_name);
-  const std::string& tunnelName() const { return tunnelName_; }
+  const std::string& tunnelName() const { return tunnel_name_; }
 
   // Bytes from the edge to the local service, and back.
   void bytesIn(std::size_t n) { block_.Add(kBytesIn, n); }
@@ -67,7 +67,7 @@ class ClientMetrics {
     kCount,
   };
 
-  const std::string tunnelName_;
+  const std::string tunnel_name_;
   base::CounterBlock block_;
   std::atomic<std::uint64_t> sessions_{0};
 };

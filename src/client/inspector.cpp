@@ -130,7 +130,7 @@ std::shared_ptr<Inspector> NewInspector() {
 }
 
 Result<std::string> Inspector::Serve(std::string_view address) {
-  std::lock_guard lock(serveMu);
+  std::lock_guard lock(serve_mu_);
   if (server) return addr;
   auto candidate = std::make_unique<net::HTTPServer>(
       net::HTTPServer::AsyncHandler(
@@ -142,7 +142,7 @@ Result<std::string> Inspector::Serve(std::string_view address) {
   }
   server = std::move(candidate);
   addr = *bound;
-  replays = base::Context::WithCancel(nullptr);
+  replays_ = base::Context::WithCancel(nullptr);
   server->Serve([](const Error& error) { base::Logf("[INSPECTOR] serve ended: {}", error); });
   return addr;
 }
@@ -151,9 +151,9 @@ Status Inspector::Close() {
   std::unique_ptr<net::HTTPServer> stopping;
   std::shared_ptr<base::Context> replaying;
   {
-    std::lock_guard lock(serveMu);
+    std::lock_guard lock(serve_mu_);
     stopping = std::move(server);
-    replaying = replays;
+    replaying = replays_;
   }
   if (replaying) replaying->Cancel();
   if (stopping) stopping->Close();

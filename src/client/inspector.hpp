@@ -127,9 +127,9 @@ class Inspector : public HTTPRecorder {
   std::size_t head = 0;
   std::atomic<std::int64_t> nextID{0};
 
-  std::mutex serveMu;  // guards server, addr and replays
+  std::mutex serve_mu_;  // guards server, addr and replays_
   // Cancelled by Close: replays under way give up, so Close does not wait for their upstream.
-  std::shared_ptr<base::Context> replays;
+  std::shared_ptr<base::Context> replays_;
   std::unique_ptr<net::HTTPServer> server;
   std::string addr;
   const std::chrono::system_clock::time_point startedAt;

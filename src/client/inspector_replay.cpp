@@ -155,8 +155,8 @@ boost::asio::awaitable<HTTPServerResponse> Inspector::handleReplay(const HTTPSer
   const auto started = std::chrono::system_clock::now();
   std::shared_ptr<base::Context> cancel;
   {
-    std::lock_guard lock(serveMu);
-    cancel = replays ? replays : base::Context::Background();
+    std::lock_guard lock(serve_mu_);
+    cancel = replays_ ? replays_ : base::Context::Background();
   }
   auto result = co_await ReplayHTTP(*source, std::move(replay), std::move(cancel));
   if (!result) {

@@ -22,7 +22,7 @@ slotPicker::SlotPtr slotPicker::pick(std::string_view key, const std::vector<Slo
     }
   }
 
-  const std::uint32_t n = nextRR_.fetch_add(1, std::memory_order_relaxed);
+  const std::uint32_t n = next_rr_.fetch_add(1, std::memory_order_relaxed);
   const SlotPtr& chosen = slots[n % static_cast<std::uint32_t>(slots.size())];
   std::unique_lock lock(mu_);
   // Load-or-store: two callers picking the same fresh key end up on the same slot.

@@ -42,7 +42,7 @@ class slotPicker {
  private:
   using PinMap = base::StringMap<SlotPtr>;
 
-  std::atomic<std::uint32_t> nextRR_{0};
+  std::atomic<std::uint32_t> next_rr_{0};
   mutable std::shared_mutex mu_;  // guards pinning_ only; held for map operations alone
   PinMap pinning_;
 };

@@ -65,7 +65,7 @@ int statusOf(std::string_view line) {
 // ---- frames ----
 
 std::size_t WebSocketTap::FrameReader::headerNeed() const {
-  if (headerHave_ < 2) return 2;
+  if (header_have_ < 2) return 2;
   std::size_t need = 2;
   const std::uint8_t len7 = header_[1] & 0x7f;
   if (len7 == 126) need += 2;
@@ -91,24 +91,24 @@ void WebSocketTap::FrameReader::startFrame() {
   fin_ = (header_[0] & 0x80) != 0;
   const int opcode = header_[0] & 0x0f;
   control_ = (opcode & 0x08) != 0;
-  payloadLeft_ = length;
-  payloadSeen_ = 0;
+  payload_left_ = length;
+  payload_seen_ = 0;
   const auto now = std::chrono::system_clock::now();
   if (control_) {
-    controlMessage_ = WebSocketMessage{};
-    controlMessage_.fromVisitor = fromVisitor_;
-    controlMessage_.at = now;
-    controlMessage_.opcode = opcode;
-    controlMessage_.size = length;
-  } else if (opcode != 0 || !inMessage_) {
+    control_message_ = WebSocketMessage{};
+    control_message_.fromVisitor = from_visitor_;
+    control_message_.at = now;
+    control_message_.opcode = opcode;
+    control_message_.size = length;
+  } else if (opcode != 0 || !in_message_) {
     // A new message (a stray continuation is shown as what it is: opcode 0).
     message_ = WebSocketMessage{};
-    message_.fromVisitor = fromVisitor_;
+    message_.fromVisitor = from_visitor_;
     message_.at = now;
     message_.opcode = opcode;
     message_.compressed = (header_[0] & 0x40) != 0;
     message_.size = length;
-    inMessage_ = true;
+    in_message_ = true;
   } else {
     message_.size += length;
   }
@@ -117,43 +117,43 @@ void WebSocketTap::FrameReader::startFrame() {
 bool WebSocketTap::FrameReader::feed(std::span<const std::uint8_t> bytes,
                                      std::vector<WebSocketMessage>& out) {
   while (!done_ && !bytes.empty()) {
-    if (payloadLeft_ == 0 && headerHave_ < headerNeed()) {
-      const std::size_t take = std::min(headerNeed() - headerHave_, bytes.size());
-      std::copy_n(bytes.begin(), take, header_ + headerHave_);
-      headerHave_ += take;
+    if (payload_left_ == 0 && header_have_ < headerNeed()) {
+      const std::size_t take = std::min(headerNeed() - header_have_, bytes.size());
+      std::copy_n(bytes.begin(), take, header_ + header_have_);
+      header_have_ += take;
       bytes = bytes.subspan(take);
-      if (headerHave_ < headerNeed()) continue;
+      if (header_have_ < headerNeed()) continue;
       if ((header_[1] & 0x7f) == 127 && (header_[2] & 0x80)) {
         done_ = true;  // no such length: not a WebSocket stream after all
         break;
       }
       startFrame();
-      if (payloadLeft_ > 0) continue;
+      if (payload_left_ > 0) continue;
     } else {
       const auto take =
-          static_cast<std::size_t>(std::min<std::uint64_t>(payloadLeft_, bytes.size()));
-      WebSocketMessage& target = control_ ? controlMessage_ : message_;
+          static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size()));
+      WebSocketMessage& target = control_ ? control_message_ : message_;
       const std::size_t room = kMessagePreviewBytes - target.preview.size();
       const std::size_t keep = std::min(room, take);
       for (std::size_t i = 0; i < keep; ++i) {
         std::uint8_t b = bytes[i];
-        if (masked_) b ^= mask_[(payloadSeen_ + i) % 4];
+        if (masked_) b ^= mask_[(payload_seen_ + i) % 4];
         target.preview.push_back(static_cast<char>(b));
       }
       if (keep < take) target.previewCut = true;
-      payloadSeen_ += take;
-      payloadLeft_ -= take;
+      payload_seen_ += take;
+      payload_left_ -= take;
       bytes = bytes.subspan(take);
-      if (payloadLeft_ > 0) continue;
+      if (payload_left_ > 0) continue;
     }
     // The frame is complete.
-    headerHave_ = 0;
+    header_have_ = 0;
     if (control_) {
-      out.push_back(std::move(controlMessage_));
+      out.push_back(std::move(control_message_));
       ++emitted_;
     } else if (fin_) {
       out.push_back(std::move(message_));
-      inMessage_ = false;
+      in_message_ = false;
       ++emitted_;
     }
     if (emitted_ >= kTappedMessagesEachWay) done_ = true;
@@ -164,13 +164,13 @@ bool WebSocketTap::FrameReader::feed(std::span<const std::uint8_t> bytes,
 // ---- the exchange ----
 
 WebSocketTap::WebSocketTap(std::shared_ptr<HTTPRecorder> recorder, std::string tunnel_name)
-    : recorder_(std::move(recorder)), tunnelName_(std::move(tunnel_name)) {}
+    : recorder_(std::move(recorder)), tunnel_name_(std::move(tunnel_name)) {}
 
 WebSocketTap::~WebSocketTap() {
   if (id_ > 0 && !answered_) {
     recorder_->recordFinish(id_, 0, {}, "", false,
                             "the connection ended before the upstream answered the upgrade",
-                            startedAt_);
+                            started_at_);
   }
 }
 
@@ -194,22 +194,22 @@ void WebSocketTap::fromVisitor(std::span<const std::uint8_t> bytes) {
   std::vector<WebSocketMessage> messages;
   {
     std::lock_guard lock(mu_);
-    if (gaveUp_) return;
-    if (!requestDone_) {
-      if (!collectHead(requestHead_, bytes, requestDone_)) {
-        gaveUp_ = true;
+    if (gave_up_) return;
+    if (!request_done_) {
+      if (!collectHead(request_head_, bytes, request_done_)) {
+        gave_up_ = true;
         return;
       }
-      if (!requestDone_) return;
-      const ParsedHead head = parseHead(requestHead_);
+      if (!request_done_) return;
+      const ParsedHead head = parseHead(request_head_);
       auto [method, target] = requestLine(head.first);
-      startedAt_ = std::chrono::system_clock::now();
+      started_at_ = std::chrono::system_clock::now();
       id_ =
-          recorder_->recordStartForTunnel(tunnelName_, method, target, "", head.headers, "", false);
-      requestHead_.clear();
-      requestHead_.shrink_to_fit();
+          recorder_->recordStartForTunnel(tunnel_name_, method, target, "", head.headers, "", false);
+      request_head_.clear();
+      request_head_.shrink_to_fit();
     }
-    if (!bytes.empty() && id_ > 0) visitorFrames_.feed(bytes, messages);
+    if (!bytes.empty() && id_ > 0) visitor_frames_.feed(bytes, messages);
   }
   for (auto& message : messages) recorder_->recordWebSocketMessage(id_, std::move(message));
 }
@@ -218,23 +218,23 @@ void WebSocketTap::fromUpstream(std::span<const std::uint8_t> bytes) {
   std::vector<WebSocketMessage> messages;
   {
     std::lock_guard lock(mu_);
-    if (gaveUp_ || id_ == 0) return;  // an answer before any request: nothing to show it under
-    if (!responseDone_) {
-      if (!collectHead(responseHead_, bytes, responseDone_)) {
-        gaveUp_ = true;
+    if (gave_up_ || id_ == 0) return;  // an answer before any request: nothing to show it under
+    if (!response_done_) {
+      if (!collectHead(response_head_, bytes, response_done_)) {
+        gave_up_ = true;
         return;
       }
-      if (!responseDone_) return;
-      const ParsedHead head = parseHead(responseHead_);
+      if (!response_done_) return;
+      const ParsedHead head = parseHead(response_head_);
       const int status = statusOf(head.first);
-      recorder_->recordFinish(id_, status, head.headers, "", false, "", startedAt_);
+      recorder_->recordFinish(id_, status, head.headers, "", false, "", started_at_);
       answered_ = true;
-      responseHead_.clear();
-      responseHead_.shrink_to_fit();
+      response_head_.clear();
+      response_head_.shrink_to_fit();
       // Anything but a switch of protocols is a plain HTTP answer: no frames follow.
-      if (status != 101) gaveUp_ = true;
+      if (status != 101) gave_up_ = true;
     }
-    if (!gaveUp_ && !bytes.empty()) upstreamFrames_.feed(bytes, messages);
+    if (!gave_up_ && !bytes.empty()) upstream_frames_.feed(bytes, messages);
   }
   for (auto& message : messages) recorder_->recordWebSocketMessage(id_, std::move(message));
 }

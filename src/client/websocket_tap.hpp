@@ -34,27 +34,27 @@ class WebSocketTap {
   // Reads one direction's frames; public for tests.
   class FrameReader {
    public:
-    explicit FrameReader(bool from_visitor) : fromVisitor_(from_visitor) {}
+    explicit FrameReader(bool from_visitor) : from_visitor_(from_visitor) {}
     // Feeds bytes; appends each message completed to `out`. False once the stream made no sense
     // or the limit was reached: later bytes are ignored.
     bool feed(std::span<const std::uint8_t> bytes, std::vector<WebSocketMessage>& out);
     bool done() const { return done_; }
 
    private:
-    bool fromVisitor_;
+    bool from_visitor_;
     bool done_ = false;
     std::size_t emitted_ = 0;
     std::uint8_t header_[14] = {};
-    std::size_t headerHave_ = 0;
-    std::uint64_t payloadLeft_ = 0;
-    std::uint64_t payloadSeen_ = 0;  // of the current frame, for the mask's position
+    std::size_t header_have_ = 0;
+    std::uint64_t payload_left_ = 0;
+    std::uint64_t payload_seen_ = 0;  // of the current frame, for the mask's position
     std::uint8_t mask_[4] = {};
     bool masked_ = false;
     bool fin_ = false;
     bool control_ = false;
-    bool inMessage_ = false;  // a data message is open across frames
+    bool in_message_ = false;  // a data message is open across frames
     WebSocketMessage message_;
-    WebSocketMessage controlMessage_;
+    WebSocketMessage control_message_;
 
     std::size_t headerNeed() const;
     void startFrame();
@@ -67,13 +67,13 @@ class WebSocketTap {
 
   std::mutex mu_;
   const std::shared_ptr<HTTPRecorder> recorder_;
-  const std::string tunnelName_;
+  const std::string tunnel_name_;
   std::int64_t id_ = 0;  // the entry, once the request head was read
-  std::chrono::system_clock::time_point startedAt_;
+  std::chrono::system_clock::time_point started_at_;
   bool answered_ = false;
-  std::string requestHead_, responseHead_;
-  bool requestDone_ = false, responseDone_ = false, gaveUp_ = false;
-  FrameReader visitorFrames_{true}, upstreamFrames_{false};
+  std::string request_head_, response_head_;
+  bool request_done_ = false, response_done_ = false, gave_up_ = false;
+  FrameReader visitor_frames_{true}, upstream_frames_{false};
 };
 
 }  // namespace vantro::client
