@@ -133,10 +133,13 @@ TEST(ChaosEdgeRestart, StreamsSurviveTheEdgeKilledAndRestarted) {
   }
 
   // Every local connection is closed, and the client is back to its baseline: descriptors
-  // exactly, resident memory within 16 MiB (allocator caches; not checked under sanitizers).
+  // exactly, resident memory within the tolerance below (not checked under sanitizers).
   EXPECT_TRUE(testing::WaitUntil([&] { return local.open() == 0; }, 15s)) << local.open();
-  // Queues drain and memory goes back to the allocator a little after the last connection.
-  constexpr long kRssToleranceKiB = 16 * 1024;
+  // Queues drain and memory goes back to the allocator a little after the last connection. The
+  // allocator keeps some of it: after this load the client sits anywhere from 2 to about 70 MiB
+  // above its baseline, after 3 restarts as after 20; a leak of 5 MiB a restart would go past it
+  // over 20.
+  constexpr long kRssToleranceKiB = 96 * 1024;
   const bool check_rss = !testing::UnderSanitizer();
   testing::ProcessUsage after;
   const bool back = testing::WaitUntil(

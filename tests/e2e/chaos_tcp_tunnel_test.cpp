@@ -143,6 +143,35 @@ TEST_F(ChaosTcpTunnelTest, PoolHealsAfterSlotsCloseOneByOneUnderLoad) {
       static_cast<unsigned long long>(fresh_sum.corrupted), t.Describe().c_str());
 }
 
+// A slot lost while the others live on: the edge ends that slot's visitors with it, so the
+// client must end their local connections too instead of keeping them open for nothing.
+TEST_F(ChaosTcpTunnelTest, LocalConnectionsOfALostSlotAreClosed) {
+  auto child = StartTunnel(2);
+  ASSERT_TRUE(testing::WaitUntil([&] { return AuthenticatedSlots().size() == 2; }, 20s));
+  const std::string remote = RemoteAddr();
+  constexpr int kVisitors = 8;
+  std::vector<std::unique_ptr<Visitor>> visitors;
+  for (int i = 0; i < kVisitors; ++i) {
+    visitors.push_back(std::make_unique<Visitor>(remote));
+    ASSERT_TRUE(visitors.back()->Send("echo\nx"));
+    ASSERT_EQ(visitors.back()->Read(1), "x");
+  }
+  ASSERT_EQ(local_.open(), kVisitors);
+
+  ASSERT_TRUE(edge_->DropSlot(AuthenticatedSlots().front()));
+  ASSERT_TRUE(testing::WaitUntil([&] { return AuthenticatedSlots().size() == 1; }, 15s));
+  int alive = 0;
+  for (auto& v : visitors) {
+    if (v->Send("y") && v->Read(1, 5000) == "y") ++alive;
+  }
+  ASSERT_GT(alive, 0) << "every visitor was on the lost slot";
+  ASSERT_LT(alive, kVisitors) << "no visitor was on the lost slot";
+  EXPECT_TRUE(testing::WaitUntil([&] { return local_.open() == alive; }, 10s))
+      << local_.open() << " local connections open for " << alive << " visitors";
+  std::string error;
+  EXPECT_EQ(testing::EchoRoundTrips(remote, 8, 64 << 10, &error), 8) << error;
+}
+
 // Local services that never read, that reset, and that answer slowly, all at once beside
 // ordinary streams: the ordinary ones complete, every misbehaving one ends with a close (or
 // with its slow answer whole), and nothing hangs.
