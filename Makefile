@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # What the ThreadSanitizer run covers: the concurrent parts (client, edge, TCP and HTTP forwarding).
 TSAN_TESTS ?= Client|Edge|Tcp|Http|HTTP|Forwarding|Channel|Context|Inspector|CallbackGate|Spawn|RunWorker|RunCoordinator|RunTunnels
 
-.PHONY: all deps configure build test test-asan test-tsan bench bench-tcp bench-http bench-static demo clean format format-check naming-check
+.PHONY: all deps configure build test chaos soak test-asan test-tsan bench bench-tcp bench-http bench-static demo clean format format-check naming-check
 
 all: build
 
@@ -22,7 +22,16 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 -LE chaos $(CTEST_ARGS)
+
+# The chaos tests at full size (edge killed 20 times, 5,000 idle connections...), one at a time,
+# with their figures (bytes sent, delivered, lost; memory and descriptors) in the output.
+chaos: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --verbose -L chaos $(CTEST_ARGS)
+
+# An HTTP tunnel under mixed load for SOAK_MINUTES (default 10), with a line of figures a minute.
+soak: build
+	bench/soak.sh $(BUILD_DIR)
 
 # Same suite under AddressSanitizer + UndefinedBehaviorSanitizer, in its own build directory.
 test-asan:

@@ -82,7 +82,7 @@ class runCoordinator {
   std::mutex reload_mu_;
   std::condition_variable reload_cv_;
   bool reload_requested_ = false;  // guarded by reload_mu_
-  bool cancelled_ = false;        // guarded by reload_mu_
+  bool cancelled_ = false;         // guarded by reload_mu_
 };
 
 }  // namespace vantro::cli

@@ -42,10 +42,16 @@ void slotPicker::release(std::string_view key) {
   if (auto it = pinning_.find(key); it != pinning_.end()) pinning_.erase(it);
 }
 
-void slotPicker::dropSlot(const SlotPtr& slot) {
-  if (!slot) return;
+std::vector<std::string> slotPicker::dropSlot(const SlotPtr& slot) {
+  std::vector<std::string> keys;
+  if (!slot) return keys;
   std::unique_lock lock(mu_);
-  std::erase_if(pinning_, [&](const auto& entry) { return entry.second == slot; });
+  std::erase_if(pinning_, [&](const auto& entry) {
+    if (entry.second != slot) return false;
+    keys.push_back(entry.first);
+    return true;
+  });
+  return keys;
 }
 
 std::size_t slotPicker::size() const {

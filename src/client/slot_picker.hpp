@@ -33,8 +33,8 @@ class slotPicker {
   // Forgets the key's pin.
   void release(std::string_view key);
 
-  // Forgets every pin to `slot` (it has left the pool).
-  void dropSlot(const SlotPtr& slot);
+  // Forgets every pin to `slot` (it has left the pool); returns the keys that were pinned to it.
+  std::vector<std::string> dropSlot(const SlotPtr& slot);
 
   // Pins held now.
   std::size_t size() const;

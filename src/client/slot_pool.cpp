@@ -191,7 +191,16 @@ bool TunnelClient::detachSlot(const SlotPtr& slot) {
     }
     remaining = slots.size();
   }
-  picker.dropSlot(slot);
+  // The edge ends the visitors of a slot with the slot, and takes their frames from no other:
+  // their local connections would stay open for nothing, their bytes dropped on the way.
+  for (const auto& key : picker.dropSlot(slot)) {
+    std::shared_ptr<localConn> lc;
+    {
+      std::shared_lock lock(mutex);
+      if (auto it = connections.find(key); it != connections.end()) lc = it->second;
+    }
+    if (lc) finishLocalConnection(lc, key, false);
+  }
   return found && remaining == 0;
 }
 

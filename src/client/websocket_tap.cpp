@@ -204,8 +204,8 @@ void WebSocketTap::fromVisitor(std::span<const std::uint8_t> bytes) {
       const ParsedHead head = parseHead(request_head_);
       auto [method, target] = requestLine(head.first);
       started_at_ = std::chrono::system_clock::now();
-      id_ =
-          recorder_->recordStartForTunnel(tunnel_name_, method, target, "", head.headers, "", false);
+      id_ = recorder_->recordStartForTunnel(tunnel_name_, method, target, "", head.headers, "",
+                                            false);
       request_head_.clear();
       request_head_.shrink_to_fit();
     }

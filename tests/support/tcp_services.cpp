@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -75,6 +76,25 @@ struct LocalService::Impl {
       asio::steady_timer pause(io, std::chrono::milliseconds(std::stoi(line.substr(6))));
       co_await pause.async_wait(kTuple);
       co_await echo(s, head, true);
+    } else if (!ec && line == "reset") {
+      // A service that crashes: the connection ends with a reset, not a close.
+      boost::system::error_code ignored;
+      s->set_option(asio::socket_base::linger(true, 0), ignored);
+    } else if (!ec && line.starts_with("slow ")) {
+      // A service that answers slowly: N bytes of PatternByte, a small piece every 5 ms.
+      const std::uint64_t total = std::stoull(line.substr(5));
+      std::array<char, 512> piece{};
+      asio::steady_timer tick(io);
+      for (std::uint64_t at = 0; at < total;) {
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - at));
+        for (std::size_t k = 0; k < take; ++k) piece[k] = PatternByte(at + k);
+        auto [wec, put] = co_await asio::async_write(*s, asio::buffer(piece.data(), take), kTuple);
+        if (wec) break;
+        at += put;
+        tick.expires_after(std::chrono::milliseconds(5));
+        co_await tick.async_wait(kTuple);
+      }
     } else if (!ec && line == "stall") {
       // Holds the connection without reading until it is closed from the other side or Stop.
       (void)co_await s->async_wait(tcp::socket::wait_error, kTuple);

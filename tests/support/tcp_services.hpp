@@ -3,7 +3,8 @@
 // LocalService answers every connection by what the first line asks for, so one listener can
 // show several behaviours: "echo\n" echoes every later byte, "bye\n" writes "bye" and closes,
 // "stall\n" never reads again, "pause MS\n" reads nothing for MS milliseconds and then echoes,
-// "send N\n" writes N bytes of PatternByte and closes. Anything else is echoed from the start.
+// "send N\n" writes N bytes of PatternByte and closes, "slow N\n" does the same a small piece
+// every few milliseconds, "reset\n" resets the connection. Anything else is echoed from the start.
 #pragma once
 
 #include <cstdint>
