@@ -212,10 +212,10 @@ asio::awaitable<void> TcpTunnels::HandleFrame(std::uint64_t slot_id, std::string
   auto visitor = Find(event->ConnectionID, slot_id);
   if (!visitor) co_return;
   switch (event->Event) {
-    case protocol::EventDisconnect:
+    case protocol::kEventDisconnect:
       visitor->ClientDisconnected();
       break;
-    case protocol::EventConnectFail:
+    case protocol::kEventConnectFail:
       visitor->ClientFailed();
       break;
     default:

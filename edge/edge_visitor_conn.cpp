@@ -126,7 +126,7 @@ asio::awaitable<bool> VisitorConn::SendToClient(Result<protocol::Frame> frame) {
 // the first bytes of a request then leave without waiting a round trip.
 asio::awaitable<void> VisitorConn::ReadLoop(std::shared_ptr<VisitorConn> self) {
   const bool announced = co_await self->SendToClient(
-      protocol::EncodeBinaryConnectionEvent(self->tunnel_id_, self->id_, protocol::EventConnect));
+      protocol::EncodeBinaryConnectionEvent(self->tunnel_id_, self->id_, protocol::kEventConnect));
   if (!announced) {
     // The client never heard of this connection, so it needs no goodbye either.
     self->client_ended_ = true;
@@ -163,7 +163,7 @@ asio::awaitable<void> VisitorConn::ReadLoop(std::shared_ptr<VisitorConn> self) {
   if (self->client_ended_.load()) co_return;
   // Sent from here only, after this connection's last data frame, so it is sent at most once.
   co_await self->SendToClient(protocol::EncodeBinaryConnectionEvent(self->tunnel_id_, self->id_,
-                                                                    protocol::EventDisconnect));
+                                                                    protocol::kEventDisconnect));
 }
 
 asio::awaitable<void> VisitorConn::WriteLoop(std::shared_ptr<VisitorConn> self) {

@@ -49,13 +49,13 @@ Status OpenBrowser(const std::string& url) {
 
 std::string PlatformName() {
 #if defined(__x86_64__)
-  constexpr const char* arch = "amd64";
+  constexpr const char* kArch = "amd64";
 #elif defined(__aarch64__)
-  constexpr const char* arch = "arm64";
+  constexpr const char* kArch = "arm64";
 #else
-  constexpr const char* arch = "unknown";
+  constexpr const char* kArch = "unknown";
 #endif
-  return std::string("linux/") + arch;
+  return std::string("linux/") + kArch;
 }
 
 Result<std::string> ExecutablePath() {

@@ -27,6 +27,8 @@ template <typename... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 CLI::Option* addFlag(CLI::App& app, const Flag& flag) {
   const std::string names =

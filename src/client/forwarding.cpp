@@ -256,7 +256,7 @@ bool TunnelClient::sendConnectionEvent(std::string_view tunnel_id, std::string_v
   SlotPtr slot = pickSlot(connection_id);
   if (!slot || ctx->Cancelled()) return false;
   if (!slot->queueBinary(std::move(*frame))) return false;
-  if (code == protocol::EventDisconnect) picker.release(connection_id);
+  if (code == protocol::kEventDisconnect) picker.release(connection_id);
   return true;
 }
 
@@ -292,7 +292,7 @@ asio::awaitable<bool> TunnelClient::Async::sendTerminalDisconnect(std::shared_pt
                                                                   std::string tunnel_id,
                                                                   std::string connection_id) {
   auto frame =
-      protocol::EncodeBinaryConnectionEvent(tunnel_id, connection_id, protocol::EventDisconnect);
+      protocol::EncodeBinaryConnectionEvent(tunnel_id, connection_id, protocol::kEventDisconnect);
   if (!frame) co_return false;
   SlotPtr slot = c->pickSlot(connection_id);
   if (!slot) co_return false;

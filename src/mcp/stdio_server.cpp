@@ -202,8 +202,9 @@ class StdioServer::Session {
     if (name == params.end() || !name->is_string()) {
       return ErrorResponse(id, kInvalidParams, "Invalid params: name must be a string");
     }
+    const auto& wanted = name->get_ref<const std::string&>();
     const auto tool = std::find_if(server_.tools_.begin(), server_.tools_.end(),
-                                   [&](const Tool& t) { return t.Name == *name; });
+                                   [&](const Tool& t) { return t.Name == wanted; });
     if (tool == server_.tools_.end()) {
       return ErrorResponse(id, kInvalidParams, "Unknown tool: " + name->get<std::string>());
     }

@@ -47,7 +47,7 @@ bool IsBinaryFrame(Bytes message) {
 }
 
 std::uint8_t EventCodeFromString(std::string_view event) {
-  for (std::size_t code = EventConnect; code < kEventNames.size(); ++code) {
+  for (std::size_t code = kEventConnect; code < kEventNames.size(); ++code) {
     if (kEventNames[code] == event) return static_cast<std::uint8_t>(code);
   }
   return 0;

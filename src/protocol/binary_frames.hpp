@@ -23,10 +23,10 @@ inline constexpr std::uint8_t FrameHTTPResponseStart = 6;
 inline constexpr std::uint8_t FrameHTTPResponseChunk = 7;
 
 // Connection event codes; 0 is invalid, 5..255 have no name.
-inline constexpr std::uint8_t EventConnect = 1;
-inline constexpr std::uint8_t EventDisconnect = 2;
-inline constexpr std::uint8_t EventConnectAck = 3;
-inline constexpr std::uint8_t EventConnectFail = 4;
+inline constexpr std::uint8_t kEventConnect = 1;
+inline constexpr std::uint8_t kEventDisconnect = 2;
+inline constexpr std::uint8_t kEventConnectAck = 3;
+inline constexpr std::uint8_t kEventConnectFail = 4;
 
 // Views text as bytes and back, without copying.
 inline Bytes AsBytes(std::string_view text) {

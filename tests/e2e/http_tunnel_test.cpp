@@ -325,7 +325,7 @@ TEST_F(HttpTunnelTest, WebSocketEchoThroughTheTunnel) {
                        host + ":" + std::to_string(edge_->Port())});
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.out, "ok 6\n") << r.Describe();
-  EXPECT_GE(edge_->ReceivedEvents(protocol::EventConnectAck), 1u);
+  EXPECT_GE(edge_->ReceivedEvents(protocol::kEventConnectAck), 1u);
 
   ASSERT_TRUE(child->Signal(SIGINT));
   auto status = child->Wait(15s);

@@ -168,7 +168,7 @@ TEST_F(TcpTunnelTest, ConnectionEndings) {
     ASSERT_TRUE(v.Send("bye\n"));
     EXPECT_EQ(v.Read(3), "bye");
     EXPECT_TRUE(v.WaitClosed());
-    EXPECT_TRUE(WaitUntil([&] { return Events(protocol::EventDisconnect) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return Events(protocol::kEventDisconnect) == 1; }));
   }
 
   // The local service stops reading: only that connection ends; another one still works.
@@ -184,16 +184,16 @@ TEST_F(TcpTunnelTest, ConnectionEndings) {
     EXPECT_EQ(testing::EchoRoundTrips(remote, 4, 64 * 1024, &error), 4) << error;
     EXPECT_TRUE(stalled.WaitClosed(20000));
     flood.join();
-    EXPECT_TRUE(WaitUntil([&] { return Events(protocol::EventDisconnect) >= 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return Events(protocol::kEventDisconnect) >= 2; }));
     EXPECT_EQ(testing::EchoRoundTrips(remote, 4, 64 * 1024, &error), 4) << error;
   }
-  EXPECT_EQ(Events(protocol::EventConnectFail), 0u);
+  EXPECT_EQ(Events(protocol::kEventConnectFail), 0u);
 
   // The local service is gone: one "connect_fail", no "disconnect", and the down notice.
   // Only the stalled connection is still open on the service's side (the client has already
   // finished it); every other one is over, so nothing else can end now.
   ASSERT_TRUE(WaitUntil([&] { return local_.open() == 1; }));
-  const auto disconnects = Events(protocol::EventDisconnect);
+  const auto disconnects = Events(protocol::kEventDisconnect);
   local_.Stop();
   ASSERT_FALSE(Visitor(local_.address()).connected()) << "the local service still listens";
   {
@@ -201,10 +201,10 @@ TEST_F(TcpTunnelTest, ConnectionEndings) {
     ASSERT_TRUE(v.connected());
     EXPECT_TRUE(v.WaitClosed());
   }
-  EXPECT_TRUE(WaitUntil([&] { return Events(protocol::EventConnectFail) == 1; }))
+  EXPECT_TRUE(WaitUntil([&] { return Events(protocol::kEventConnectFail) == 1; }))
       << child->Stdout() << child->Stderr();
   EXPECT_TRUE(child->WaitForOutput(Stream::Stdout, "is not responding.", 10s));
-  EXPECT_EQ(Events(protocol::EventDisconnect), disconnects);
+  EXPECT_EQ(Events(protocol::kEventDisconnect), disconnects);
 }
 
 // A slow uplink: the edge drains the client's WebSocket in bursts, so the client's queues fill
@@ -233,7 +233,7 @@ TEST_F(TcpTunnelTest, BurstyUplinkDeliversALargeDownloadWhole) {
   }
   EXPECT_EQ(got, kTotal);
   EXPECT_EQ(first_bad, kTotal) << "bytes differ from offset " << first_bad;
-  EXPECT_TRUE(WaitUntil([&] { return Events(protocol::EventDisconnect) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Events(protocol::kEventDisconnect) == 1; }));
   EXPECT_EQ(child->Stderr().find("closing it"), std::string::npos) << child->Stderr();
 }
 

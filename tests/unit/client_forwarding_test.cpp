@@ -8,10 +8,10 @@
 namespace vantro::client::testing {
 namespace {
 
-using protocol::EventConnect;
-using protocol::EventConnectAck;
-using protocol::EventConnectFail;
-using protocol::EventDisconnect;
+using protocol::kEventConnect;
+using protocol::kEventConnectAck;
+using protocol::kEventConnectFail;
+using protocol::kEventDisconnect;
 
 class ClientForwardingTest : public ClientEdgeTest {
  protected:
@@ -64,12 +64,12 @@ TEST_F(ClientForwardingTest, RefusedDialSendsOneConnectFailAndReportsLocalDown) 
   slot_ = edge_->Slots().front().ConnectionID;
 
   // Unknown tunnels get no answer at all; the known one after it proves the first was handled.
-  Event("no-such-tunnel", "c0", EventConnect);
-  Event(tunnelID_, "c1", EventConnect);
-  Event(tunnelID_, "c2", EventConnect);
-  ASSERT_TRUE(WaitUntil([&] { return Events(EventConnectFail) == 2; }));
+  Event("no-such-tunnel", "c0", kEventConnect);
+  Event(tunnelID_, "c1", kEventConnect);
+  Event(tunnelID_, "c2", kEventConnect);
+  ASSERT_TRUE(WaitUntil([&] { return Events(kEventConnectFail) == 2; }));
   EXPECT_EQ(edge_->ReceivedFrames(protocol::FrameConnectionEvent), 2u);
-  EXPECT_EQ(Events(EventDisconnect), 0u);
+  EXPECT_EQ(Events(kEventDisconnect), 0u);
   std::lock_guard lock(mu);
   EXPECT_EQ(down, std::vector<std::string>{local}) << "reported once, on the change";
 }
@@ -78,22 +78,22 @@ TEST_F(ClientForwardingTest, EdgeWordsAreIgnoredAndAnEdgeDisconnectGetsNoReply) 
   vantro::testing::LocalService local;
   Open(local.address());
 
-  Event(tunnelID_, "c1", EventConnect);
-  ASSERT_TRUE(WaitUntil([&] { return Events(EventConnectAck) == 1; }));
+  Event(tunnelID_, "c1", kEventConnect);
+  ASSERT_TRUE(WaitUntil([&] { return Events(kEventConnectAck) == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return local.open() == 1; }));
   // The client's own words coming from the edge change nothing.
-  Event(tunnelID_, "c1", EventConnectAck);
-  Event(tunnelID_, "c1", EventConnectFail);
+  Event(tunnelID_, "c1", kEventConnectAck);
+  Event(tunnelID_, "c1", kEventConnectFail);
   Event(tunnelID_, "c1", 9);
   Data("c1", "echo\n");
   // The edge ends it: the local connection closes, and nothing is said back.
-  Event(tunnelID_, "c1", EventDisconnect);
+  Event(tunnelID_, "c1", kEventDisconnect);
   ASSERT_TRUE(WaitUntil([&] { return local.open() == 0; }));
   Data("c1", "late");  // dropped
-  Event(tunnelID_, "c2", EventConnect);
-  ASSERT_TRUE(WaitUntil([&] { return Events(EventConnectAck) == 2; }));
-  EXPECT_EQ(Events(EventDisconnect), 0u);
-  EXPECT_EQ(Events(EventConnectFail), 0u);
+  Event(tunnelID_, "c2", kEventConnect);
+  ASSERT_TRUE(WaitUntil([&] { return Events(kEventConnectAck) == 2; }));
+  EXPECT_EQ(Events(kEventDisconnect), 0u);
+  EXPECT_EQ(Events(kEventConnectFail), 0u);
   // The service counts its accept on its own thread, maybe after the acknowledgement is in.
   EXPECT_TRUE(WaitUntil([&] { return local.accepted() == 2; }));
 }
@@ -103,10 +103,10 @@ TEST_F(ClientForwardingTest, LocalCloseSendsOneDisconnectAndReleasesThePin) {
   Open(local.address());
   const auto pins_before = Peer::pins(*client_);
 
-  Event(tunnelID_, "c1", EventConnect);
+  Event(tunnelID_, "c1", kEventConnect);
   Data("c1", "bye\n");  // sent before the dial completes; the service answers and closes
-  ASSERT_TRUE(WaitUntil([&] { return Events(EventDisconnect) == 1; }));
-  EXPECT_EQ(Events(EventConnectAck), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return Events(kEventDisconnect) == 1; }));
+  EXPECT_EQ(Events(kEventConnectAck), 1u);
   EXPECT_GE(edge_->ReceivedFrames(protocol::FrameDataForward), 1u);  // "bye"
   EXPECT_TRUE(WaitUntil([&] { return Peer::pins(*client_) == pins_before; }));
 }
@@ -115,19 +115,19 @@ TEST_F(ClientForwardingTest, ReusedIdReplacesTheEntryAndTheOlderEndsSilently) {
   vantro::testing::LocalService local;
   Open(local.address());
 
-  Event(tunnelID_, "dup", EventConnect);
+  Event(tunnelID_, "dup", kEventConnect);
   ASSERT_TRUE(WaitUntil([&] { return local.open() == 1; }));
-  Event(tunnelID_, "dup", EventConnect);
-  ASSERT_TRUE(WaitUntil([&] { return local.accepted() == 2 && Events(EventConnectAck) == 2; }));
+  Event(tunnelID_, "dup", kEventConnect);
+  ASSERT_TRUE(WaitUntil([&] { return local.accepted() == 2 && Events(kEventConnectAck) == 2; }));
   // Data now goes to the newer connection; "bye" makes it close, which the edge hears once.
   Data("dup", "bye\n");
-  ASSERT_TRUE(WaitUntil([&] { return Events(EventDisconnect) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Events(kEventDisconnect) == 1; }));
   // The older connection is still open (the local service may see the newer one's close just
   // after the edge heard of it); ending the client ends it without a word.
   EXPECT_TRUE(WaitUntil([&] { return local.open() == 1; })) << local.open();
   client_->Disconnect();
   ASSERT_TRUE(WaitUntil([&] { return local.open() == 0; }));
-  EXPECT_EQ(Events(EventDisconnect), 1u);
+  EXPECT_EQ(Events(kEventDisconnect), 1u);
 }
 
 }  // namespace

@@ -725,7 +725,7 @@ TEST_F(EdgeHTTPTest, WebSocketUpgradeBecomesARawByteStream) {
     auto connect = protocol::DecodeBinaryConnectionEvent(protocol::AsBytes(*raw));
     ASSERT_TRUE(connect);
     EXPECT_EQ(connect->TunnelID, tunnel.TunnelID);
-    EXPECT_EQ(connect->Event, protocol::EventConnect);
+    EXPECT_EQ(connect->Event, protocol::kEventConnect);
     const std::string conn(connect->ConnectionID);
     const std::string want = "GET /chat?room=1 HTTP/1.1\r\nHost: ws.internal\r\n" + tail + "early";
     std::string got;
@@ -742,7 +742,7 @@ TEST_F(EdgeHTTPTest, WebSocketUpgradeBecomesARawByteStream) {
 
     if (c.client_fails) {
       ASSERT_TRUE(client->Send(Text(protocol::EncodeBinaryConnectionEvent(
-                                   tunnel.TunnelID, conn, protocol::EventConnectFail)),
+                                   tunnel.TunnelID, conn, protocol::kEventConnectFail)),
                                true));
       auto res = visitor.NextResponse();
       ASSERT_TRUE(res);
@@ -761,7 +761,7 @@ TEST_F(EdgeHTTPTest, WebSocketUpgradeBecomesARawByteStream) {
       ASSERT_TRUE(decoded);
       EXPECT_EQ(protocol::AsText(decoded->Payload), "up");
       ASSERT_TRUE(client->Send(Text(protocol::EncodeBinaryConnectionEvent(
-                                   tunnel.TunnelID, conn, protocol::EventDisconnect)),
+                                   tunnel.TunnelID, conn, protocol::kEventDisconnect)),
                                true));
       EXPECT_TRUE(visitor.WaitForEnd());
     }

@@ -146,7 +146,7 @@ class EdgeTcpTest : public EdgeTestBase {
     EXPECT_TRUE(ev);
     if (!ev) return "";
     EXPECT_EQ(ev->tunnel, tunnel_id);
-    EXPECT_EQ(ev->code, protocol::EventConnect);
+    EXPECT_EQ(ev->code, protocol::kEventConnect);
     return ev->conn;
   }
 
@@ -224,7 +224,7 @@ TEST_F(EdgeTcpTest, BytesFlowBothWaysInOrder) {
   const std::string up = Pattern(300 * 1024, 1);
   ASSERT_TRUE(visitor.Write(up));
   EXPECT_EQ(ReadData(*client, tunnel.TunnelID, conn, up.size()), up);
-  ASSERT_TRUE(client->Send(EventFrame(tunnel.TunnelID, conn, protocol::EventConnectAck), true));
+  ASSERT_TRUE(client->Send(EventFrame(tunnel.TunnelID, conn, protocol::kEventConnectAck), true));
 
   // Pieces of every size, an empty one among them, arrive whole and in order.
   const std::string down = Pattern(600 * 1024, 2);
@@ -238,7 +238,7 @@ TEST_F(EdgeTcpTest, BytesFlowBothWaysInOrder) {
   reader.join();
   EXPECT_EQ(visitor.received().size(), down.size());
   EXPECT_TRUE(visitor.received() == down);
-  EXPECT_EQ(edge_->ReceivedEvents(protocol::EventConnectAck), 1u);
+  EXPECT_EQ(edge_->ReceivedEvents(protocol::kEventConnectAck), 1u);
   ExpectNothingMore(*client);
 }
 
@@ -268,12 +268,12 @@ TEST_F(EdgeTcpTest, EachEndingIsToldToTheOtherSideOnce) {
       // any of it yet.
       {"client disconnects", true,
        [](TestClient& c, Visitor&, const std::string& t, const std::string& id) {
-         ASSERT_TRUE(c.Send(EventFrame(t, id, protocol::EventDisconnect), true));
+         ASSERT_TRUE(c.Send(EventFrame(t, id, protocol::kEventDisconnect), true));
        },
        false, true},
       {"client fails to connect", false,
        [](TestClient& c, Visitor&, const std::string& t, const std::string& id) {
-         ASSERT_TRUE(c.Send(EventFrame(t, id, protocol::EventConnectFail), true));
+         ASSERT_TRUE(c.Send(EventFrame(t, id, protocol::kEventConnectFail), true));
        },
        false, true},
       {"tunnel destroyed", true,
@@ -303,7 +303,7 @@ TEST_F(EdgeTcpTest, EachEndingIsToldToTheOtherSideOnce) {
       ASSERT_TRUE(
           client->Send(DataFrame(tunnel.TunnelID, conn, queued.substr(at, kMaxPayload)), true));
     }
-    const auto disconnects_before = edge_->ReceivedEvents(protocol::EventDisconnect);
+    const auto disconnects_before = edge_->ReceivedEvents(protocol::kEventDisconnect);
 
     c.end(*client, visitor, tunnel.TunnelID, conn);
 
@@ -325,7 +325,7 @@ TEST_F(EdgeTcpTest, EachEndingIsToldToTheOtherSideOnce) {
       ASSERT_TRUE(ev);
       EXPECT_EQ(ev->tunnel, tunnel.TunnelID);
       EXPECT_EQ(ev->conn, conn);
-      EXPECT_EQ(ev->code, protocol::EventDisconnect);
+      EXPECT_EQ(ev->code, protocol::kEventDisconnect);
     }
     EXPECT_TRUE(WaitUntil([&] { return edge_->OpenVisitorConnections() == 0; }));
     if (c.listener_stays) {
@@ -335,7 +335,7 @@ TEST_F(EdgeTcpTest, EachEndingIsToldToTheOtherSideOnce) {
     } else {
       EXPECT_TRUE(Refuses(tunnel.RemoteAddr));
     }
-    EXPECT_EQ(edge_->ReceivedEvents(protocol::EventDisconnect) - disconnects_before,
+    EXPECT_EQ(edge_->ReceivedEvents(protocol::kEventDisconnect) - disconnects_before,
               c.name == "client disconnects" ? 1u : 0u);
   }
 }
@@ -376,7 +376,7 @@ TEST_F(EdgeTcpTest, MalformedOrStrayFramesChangeNothing) {
   const std::string conn = ConnectVisitor(*client, visitor, tunnel.TunnelID, tunnel.RemoteAddr);
   const std::string t = tunnel.TunnelID;
   const std::string data = DataFrame(t, conn, "x");
-  const std::string event = EventFrame(t, conn, protocol::EventDisconnect);
+  const std::string event = EventFrame(t, conn, protocol::kEventDisconnect);
   std::string code_zero = event;
   code_zero.back() = '\0';  // the encoder refuses to write it
 
@@ -393,7 +393,7 @@ TEST_F(EdgeTcpTest, MalformedOrStrayFramesChangeNothing) {
       {"data for an unknown connection", DataFrame(t, "c999999", "x"), true, false},
       {"event code 0", code_zero, true, false},
       {"unnamed event code", EventFrame(t, conn, 9), true, false},
-      {"connect from the client", EventFrame(t, conn, protocol::EventConnect), true, false},
+      {"connect from the client", EventFrame(t, conn, protocol::kEventConnect), true, false},
       {"HTTP frame", std::string("\x06\x01r{}", 5), true, false},
       {"data as JSON",
        Encode(MessageType::DataForward, "req_d", protocol::DataForwardData{t, conn, {'x'}, false}),
@@ -415,7 +415,7 @@ TEST_F(EdgeTcpTest, MalformedOrStrayFramesChangeNothing) {
   EXPECT_EQ(ReadData(*client, t, conn, 2), "up");
   EXPECT_EQ(edge_->OpenVisitorConnections(), 1u);
   EXPECT_EQ(edge_->ReceivedEvents(9), 1u);
-  EXPECT_EQ(edge_->ReceivedEvents(protocol::EventDisconnect), 1u);  // the stranger's, ignored
+  EXPECT_EQ(edge_->ReceivedEvents(protocol::kEventDisconnect), 1u);  // the stranger's, ignored
 }
 
 TEST_F(EdgeTcpTest, VisitorThatStopsReadingIsEndedWithoutStallingTheSlot) {
@@ -440,7 +440,7 @@ TEST_F(EdgeTcpTest, VisitorThatStopsReadingIsEndedWithoutStallingTheSlot) {
   }
   ASSERT_TRUE(ev) << "the slow visitor was never ended";
   EXPECT_EQ(ev->conn, conn);
-  EXPECT_EQ(ev->code, protocol::EventDisconnect);
+  EXPECT_EQ(ev->code, protocol::kEventDisconnect);
   EXPECT_TRUE(WaitUntil([&] { return edge_->OpenVisitorConnections() == 0; }));
 
   // The slot itself kept going.

@@ -45,12 +45,12 @@ TEST(BinaryFramesTest, EncodersWriteExactLayoutInOneExactAllocation) {
        [&] { return EncodeBinaryDataForward(id255, id255, big_payload); },
        Concat({Hex({0x02, 0xff}), AsBytes(id255), Hex({0xff}), AsBytes(id255), big_payload})},
       {"connection event connect_ack",
-       [] { return EncodeBinaryConnectionEvent("t", "c", EventConnectAck); },
+       [] { return EncodeBinaryConnectionEvent("t", "c", kEventConnectAck); },
        Hex({0x03, 0x01, 0x74, 0x01, 0x63, 0x03})},
       {"connection event, unnamed code 200",
        [] { return EncodeBinaryConnectionEvent("", "", 200); }, Hex({0x03, 0x00, 0x00, 0xc8})},
       {"connection event, 255-byte ids",
-       [&] { return EncodeBinaryConnectionEvent(id255, id255, EventDisconnect); },
+       [&] { return EncodeBinaryConnectionEvent(id255, id255, kEventDisconnect); },
        Concat({Hex({0x03, 0xff}), AsBytes(id255), Hex({0xff}), AsBytes(id255), Hex({0x02})})},
       {"request start", [] { return EncodeBinaryHTTPRequestStart("t", "r1", "{}"); },
        Hex({0x04, 0x01, 0x74, 0x02, 0x72, 0x31, 0x7b, 0x7d})},
@@ -86,7 +86,7 @@ TEST(BinaryFramesTest, EncodersRejectWithExactTexts) {
        "tunnel_id or connection_id too long for binary frame"},
       {[&] { return EncodeBinaryDataForward(id255, id256, {}); },
        "tunnel_id or connection_id too long for binary frame"},
-      {[&] { return EncodeBinaryConnectionEvent("t", id256, EventConnect); },
+      {[&] { return EncodeBinaryConnectionEvent("t", id256, kEventConnect); },
        "tunnel_id or connection_id too long for binary frame"},
       // Identifier lengths are checked before the event code.
       {[&] { return EncodeBinaryConnectionEvent(id256, "c", 0); },
@@ -265,13 +265,13 @@ TEST(BinaryFramesTest, RoundTripsMaximalIdentifiersAndEveryByteValue) {
       EXPECT_EQ(chunk->Eof, eof);
     }
   }
-  auto event = EncodeBinaryConnectionEvent(id255, "", EventConnectFail);
+  auto event = EncodeBinaryConnectionEvent(id255, "", kEventConnectFail);
   ASSERT_TRUE(event.has_value());
   auto decoded = DecodeBinaryConnectionEvent(*event);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->TunnelID, id255);
   EXPECT_EQ(decoded->ConnectionID, "");
-  EXPECT_EQ(decoded->Event, EventConnectFail);
+  EXPECT_EQ(decoded->Event, kEventConnectFail);
 }
 
 // A payload read straight into a prepared frame gives the same bytes as the encoder, with one
@@ -315,10 +315,10 @@ TEST(BinaryFramesTest, IsBinaryFrame) {
 
 TEST(BinaryFramesTest, EventCodesAndNames) {
   const std::vector<std::pair<std::uint8_t, std::string_view>> named = {
-      {EventConnect, "connect"},
-      {EventDisconnect, "disconnect"},
-      {EventConnectAck, "connect_ack"},
-      {EventConnectFail, "connect_fail"},
+      {kEventConnect, "connect"},
+      {kEventDisconnect, "disconnect"},
+      {kEventConnectAck, "connect_ack"},
+      {kEventConnectFail, "connect_fail"},
   };
   ASSERT_FALSE(named.empty());
   for (const auto& [code, name] : named) {

@@ -19,7 +19,7 @@ std::vector<std::string> Seeds() {
   };
   const std::string payload = "payload bytes";
   frame(EncodeBinaryDataForward("t-1", "c-1", AsBytes(payload)));
-  frame(EncodeBinaryConnectionEvent("t-1", "c-1", EventDisconnect));
+  frame(EncodeBinaryConnectionEvent("t-1", "c-1", kEventDisconnect));
   frame(EncodeBinaryHTTPRequestStart("t-1", "r-1", R"({"method":"GET","path":"/"})"));
   frame(EncodeBinaryHTTPResponseStart("r-1", R"({"status":200,"headers":[["a","b"]]})"));
   frame(EncodeBinaryHTTPChunk(FrameHTTPRequestChunk, "r-1", AsBytes(payload), true));
