@@ -143,26 +143,35 @@ Config DefaultConfig() {
   return Config{};
 }
 
-Result<Config> LoadConfig(const std::string& path) {
-  auto content = base::ReadFile(path);
-  if (!content) return Wrap("failed to read config file", std::move(content).error());
+Result<Config> ParseConfig(const std::string& content) {
   Config config = DefaultConfig();
-  if (auto read = readConfig(*content, config); !read) {
+  if (auto read = readConfig(content, config); !read) {
     return Wrap("failed to parse config file", std::move(read).error());
   }
   return config;
 }
 
-Status Config::SaveConfig(const std::string& path) const {
-  std::string data;
+Result<Config> LoadConfig(const std::string& path) {
+  auto content = base::ReadFile(path);
+  if (!content) return Wrap("failed to read config file", std::move(content).error());
+  return ParseConfig(*content);
+}
+
+Result<std::string> MarshalConfig(const Config& config) {
   try {
     YAML::Emitter out;
-    data = emitConfig(*this, out);
+    std::string data = emitConfig(config, out);
     if (!out.good()) return Wrap("failed to marshal config", Error(out.GetLastError()));
+    return data;
   } catch (const YAML::Exception& e) {
     return Wrap("failed to marshal config", Error(e.what()));
   }
-  if (auto written = base::WriteOwnerOnly(path, data); !written) {
+}
+
+Status Config::SaveConfig(const std::string& path) const {
+  auto data = MarshalConfig(*this);
+  if (!data) return std::unexpected(std::move(data).error());
+  if (auto written = base::WriteOwnerOnly(path, *data); !written) {
     return Wrap("failed to write config file", std::move(written).error());
   }
   return Ok();
