@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # What the ThreadSanitizer run covers: the concurrent parts (client, edge, TCP and HTTP forwarding).
 TSAN_TESTS ?= Client|Edge|Tcp|Http|HTTP|Forwarding|Channel|Context|Inspector|CallbackGate|Spawn|RunWorker|RunCoordinator|RunTunnels
 
-.PHONY: all deps configure build test test-asan test-tsan bench bench-tcp bench-http bench-static demo clean format format-check
+.PHONY: all deps configure build test test-asan test-tsan fuzz bench bench-tcp bench-http bench-static demo clean format format-check
 
 all: build
 
@@ -30,6 +30,11 @@ test-asan:
 
 test-tsan:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRO_SANITIZE=thread -DVANTRO_BUILD_BENCH=OFF" CTEST_ARGS="-R '$(TSAN_TESTS)'"
+
+# libFuzzer over every fuzz target (clang build in build-fuzz), FUZZ_SECONDS each; a crash fails.
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz
 
 bench: build
 	$(BUILD_DIR)/bench/protocol_bench
@@ -57,4 +62,4 @@ format-check: deps
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

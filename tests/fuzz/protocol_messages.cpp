@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_check.hpp"
 #include "protocol/messages.hpp"
 
@@ -56,7 +58,9 @@ void EveryPayload(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = vantro::fuzz::AsText(data, size);
   if (size < 64) CheckCIDR(text);
-  EveryPayload(text);
+  // Text that is not JSON fails every payload alike, through a parse exception each (slow under
+  // the sanitizers): the envelope's decoder below covers that path once.
+  if (nlohmann::json::accept(text)) EveryPayload(text);
 
   auto message = DecodeMessage(text);
   if (!message) return 0;
