@@ -12,6 +12,7 @@
 
 #include "base/duration.hpp"
 #include "base/files.hpp"
+#include "base/go_text.hpp"
 #include "config/yaml_fields.hpp"
 
 namespace vantro::config {
@@ -80,6 +81,39 @@ Status readConfig(const std::string& content, Config& config) {
 // Strings are always quoted, so that text such as "null", "123" or "yes" reads back as itself.
 void emitText(YAML::Emitter& out, std::string_view key, const std::string& value) {
   out << YAML::Key << std::string(key) << YAML::Value << YAML::DoubleQuoted << value;
+}
+
+// yaml-cpp writes each byte that is not UTF-8 as U+FFFD: such text cannot be saved as it is.
+Status checkText(std::string_view key, std::string_view value) {
+  for (std::string_view rest = value; !rest.empty();) {
+    const auto decoded = base::DecodeRune(rest);
+    if (decoded.rune == U'\uFFFD' && decoded.width == 1) {
+      return Failf("{}: text is not valid UTF-8", key);
+    }
+    rest.remove_prefix(decoded.width);
+  }
+  return Ok();
+}
+
+Status checkTexts(const Config& c) {
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, const std::string&>{"host", c.Server.Host},
+        {"tls_cert_file", c.Server.TLSCertFile},
+        {"tls_key_file", c.Server.TLSKeyFile},
+        {"server_url", c.Client.ServerURL},
+        {"log_level", c.LogLevel}}) {
+    if (auto ok = checkText(key, value); !ok) return ok;
+  }
+  for (const auto& t : c.Tunnels) {
+    for (const auto& [key, value] :
+         {std::pair<std::string_view, const std::string&>{"name", t.Name},
+          {"local_addr", t.LocalAddr},
+          {"remote_addr", t.RemoteAddr},
+          {"protocol", t.Protocol}}) {
+      if (auto ok = checkText(key, value); !ok) return ok;
+    }
+  }
+  return Ok();
 }
 
 void emitDuration(YAML::Emitter& out, std::string_view key, std::chrono::nanoseconds value) {
@@ -158,6 +192,7 @@ Result<Config> LoadConfig(const std::string& path) {
 }
 
 Result<std::string> MarshalConfig(const Config& config) {
+  if (auto ok = checkTexts(config); !ok) return Wrap("failed to marshal config", ok.error());
   try {
     YAML::Emitter out;
     std::string data = emitConfig(config, out);

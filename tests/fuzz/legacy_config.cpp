@@ -1,5 +1,6 @@
 // The legacy configuration file: any text either reads or fails with the parse error; a file
-// that reads is written back as YAML that reads to the same record (the text then stays the same).
+// that reads is written back as YAML that reads to the same record (the text then stays the
+// same), or refused with the marshal error.
 #include <cstdint>
 #include <string>
 
@@ -19,8 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)config->Validate();
   (void)config->Server.GetServerAddr();
 
+  // Text that is not UTF-8 is refused rather than written as something else.
   auto written = MarshalConfig(*config);
-  FUZZ_CHECK(written);
+  if (!written) {
+    FUZZ_CHECK(written.error().message().starts_with("failed to marshal config: "));
+    return 0;
+  }
   auto again = ParseConfig(*written);
   FUZZ_CHECK(again);
   FUZZ_CHECK(again->Server == config->Server && again->Tunnels == config->Tunnels &&
