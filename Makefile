@@ -6,7 +6,7 @@ CTEST_ARGS ?=
 # What the ThreadSanitizer run covers: the concurrent parts (client, edge, TCP and HTTP forwarding).
 TSAN_TESTS ?= Client|Edge|Tcp|Http|HTTP|Forwarding|Channel|Context|Inspector|CallbackGate|Spawn|RunWorker|RunCoordinator|RunTunnels
 
-.PHONY: all deps configure build test chaos soak test-asan test-tsan bench bench-tcp bench-http bench-static demo clean format format-check naming-check
+.PHONY: all deps configure build test chaos soak test-asan test-tsan fuzz bench bench-tcp bench-http bench-static demo clean format format-check naming-check
 
 all: build
 
@@ -40,6 +40,11 @@ test-asan:
 test-tsan:
 	$(MAKE) test BUILD_DIR=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRO_SANITIZE=thread -DVANTRO_BUILD_BENCH=OFF" CTEST_ARGS="-R '$(TSAN_TESTS)'"
 
+# libFuzzer over every fuzz target (clang build in build-fuzz), FUZZ_SECONDS each; a crash fails.
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz
+
 bench: build
 	$(BUILD_DIR)/bench/protocol_bench
 
@@ -70,4 +75,4 @@ naming-check: configure
 	scripts/naming-check $(BUILD_DIR)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

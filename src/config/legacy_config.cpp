@@ -12,6 +12,7 @@
 
 #include "base/duration.hpp"
 #include "base/files.hpp"
+#include "base/go_text.hpp"
 #include "config/yaml_fields.hpp"
 
 namespace vantro::config {
@@ -82,6 +83,39 @@ void emitText(YAML::Emitter& out, std::string_view key, const std::string& value
   out << YAML::Key << std::string(key) << YAML::Value << YAML::DoubleQuoted << value;
 }
 
+// yaml-cpp writes each byte that is not UTF-8 as U+FFFD: such text cannot be saved as it is.
+Status checkText(std::string_view key, std::string_view value) {
+  for (std::string_view rest = value; !rest.empty();) {
+    const auto decoded = base::DecodeRune(rest);
+    if (decoded.rune == U'\uFFFD' && decoded.width == 1) {
+      return Failf("{}: text is not valid UTF-8", key);
+    }
+    rest.remove_prefix(decoded.width);
+  }
+  return Ok();
+}
+
+Status checkTexts(const Config& c) {
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, const std::string&>{"host", c.Server.Host},
+        {"tls_cert_file", c.Server.TLSCertFile},
+        {"tls_key_file", c.Server.TLSKeyFile},
+        {"server_url", c.Client.ServerURL},
+        {"log_level", c.LogLevel}}) {
+    if (auto ok = checkText(key, value); !ok) return ok;
+  }
+  for (const auto& t : c.Tunnels) {
+    for (const auto& [key, value] :
+         {std::pair<std::string_view, const std::string&>{"name", t.Name},
+          {"local_addr", t.LocalAddr},
+          {"remote_addr", t.RemoteAddr},
+          {"protocol", t.Protocol}}) {
+      if (auto ok = checkText(key, value); !ok) return ok;
+    }
+  }
+  return Ok();
+}
+
 void emitDuration(YAML::Emitter& out, std::string_view key, std::chrono::nanoseconds value) {
   out << YAML::Key << std::string(key) << YAML::Value << base::FormatDuration(value);
 }
@@ -143,26 +177,36 @@ Config DefaultConfig() {
   return Config{};
 }
 
-Result<Config> LoadConfig(const std::string& path) {
-  auto content = base::ReadFile(path);
-  if (!content) return Wrap("failed to read config file", std::move(content).error());
+Result<Config> ParseConfig(const std::string& content) {
   Config config = DefaultConfig();
-  if (auto read = readConfig(*content, config); !read) {
+  if (auto read = readConfig(content, config); !read) {
     return Wrap("failed to parse config file", std::move(read).error());
   }
   return config;
 }
 
-Status Config::SaveConfig(const std::string& path) const {
-  std::string data;
+Result<Config> LoadConfig(const std::string& path) {
+  auto content = base::ReadFile(path);
+  if (!content) return Wrap("failed to read config file", std::move(content).error());
+  return ParseConfig(*content);
+}
+
+Result<std::string> MarshalConfig(const Config& config) {
+  if (auto ok = checkTexts(config); !ok) return Wrap("failed to marshal config", ok.error());
   try {
     YAML::Emitter out;
-    data = emitConfig(*this, out);
+    std::string data = emitConfig(config, out);
     if (!out.good()) return Wrap("failed to marshal config", Error(out.GetLastError()));
+    return data;
   } catch (const YAML::Exception& e) {
     return Wrap("failed to marshal config", Error(e.what()));
   }
-  if (auto written = base::WriteOwnerOnly(path, data); !written) {
+}
+
+Status Config::SaveConfig(const std::string& path) const {
+  auto data = MarshalConfig(*this);
+  if (!data) return std::unexpected(std::move(data).error());
+  if (auto written = base::WriteOwnerOnly(path, *data); !written) {
     return Wrap("failed to write config file", std::move(written).error());
   }
   return Ok();

@@ -60,4 +60,10 @@ Config DefaultConfig();
 // wrong type is an error. The session token is never read from the file. Does not validate.
 Result<Config> LoadConfig(const std::string& path);
 
+// LoadConfig's reading, from the file's text.
+Result<Config> ParseConfig(const std::string& content);
+
+// The YAML text SaveConfig writes.
+Result<std::string> MarshalConfig(const Config& config);
+
 }  // namespace vantro::config

@@ -252,7 +252,11 @@ Status RunConfig::NormalizeAndValidate() {
 Result<RunConfig> LoadRunConfig(const std::string& path) {
   auto content = base::ReadFile(path);
   if (!content) return Wrap("failed to read run config file", std::move(content).error());
-  auto root = ParseYamlDocument(*content, LaterDocuments::Refuse);
+  return ParseRunConfig(*content);
+}
+
+Result<RunConfig> ParseRunConfig(const std::string& content) {
+  auto root = ParseYamlDocument(content, LaterDocuments::Refuse);
   if (!root) return Wrap("failed to parse run config file", std::move(root).error());
 
   // The version alone first, so that an old file gets the way to convert it rather than

@@ -76,6 +76,8 @@ struct RunConfig {
 
 // Reads the file strictly (unknown and repeated keys are errors), then normalises and validates.
 Result<RunConfig> LoadRunConfig(const std::string& path);
+// LoadRunConfig's reading and checking, from the file's text.
+Result<RunConfig> ParseRunConfig(const std::string& content);
 
 // The origin a server text names: trimmed, with "://", accepted by the upstream parser, and
 // given as lower-cased scheme, "://" and the authority as written.

@@ -1,7 +1,11 @@
 #include "config/yaml_fields.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+
 #include <fmt/format.h>
 
+#include <optional>
+#include <sstream>
 #include <utility>
 
 #include "base/duration.hpp"
@@ -42,20 +46,65 @@ bool isPlainScalar(const YAML::Node& node) {
   return node.IsScalar() && node.Tag() != "!";
 }
 
+// Where the first document after the first one with any content starts; also where yaml-cpp
+// stops making progress: on some input (a "," where a document begins) it reports the same empty
+// document at the same place for ever, so LoadAll would never return.
+class LaterDocumentScan : public YAML::EventHandler {
+ public:
+  std::optional<YAML::Mark> content;  // of a later document that is not empty
+  std::optional<YAML::Mark> stuck;
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (last_ && last_->pos == mark.pos) stuck = mark;
+    last_ = mark;
+    ++documents_;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { Content(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    Content(mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Content(mark);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Content(mark);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void Content(const YAML::Mark& mark) {
+    if (documents_ > 1 && !content) content = mark;
+  }
+
+  std::optional<YAML::Mark> last_;
+  std::size_t documents_ = 0;
+};
+
 }  // namespace
 
 Result<YAML::Node> ParseYamlDocument(const std::string& content, LaterDocuments later) {
   try {
     if (later == LaterDocuments::Ignore) return YAML::Load(content);
     // A second document would otherwise be dropped without a word.
-    std::vector<YAML::Node> documents = YAML::LoadAll(content);
-    for (std::size_t i = 1; i < documents.size(); ++i) {
-      if (!documents[i].IsNull()) {
-        return Fail(place(documents[i].Mark()) + "the file must hold a single document",
-                    ErrorKind::Invalid);
-      }
+    std::istringstream stream(content);
+    YAML::Parser parser(stream);
+    LaterDocumentScan scan;
+    while (!scan.content && !scan.stuck && parser.HandleNextDocument(scan)) {
     }
-    return documents.empty() ? YAML::Node() : documents.front();
+    if (scan.stuck) {
+      return Fail(place(*scan.stuck) + "did not find expected node content", ErrorKind::Invalid);
+    }
+    if (scan.content) {
+      return Fail(place(*scan.content) + "the file must hold a single document",
+                  ErrorKind::Invalid);
+    }
+    return YAML::Load(content);
   } catch (const YAML::Exception& e) {
     return Fail(place(e.mark) + e.msg, ErrorKind::Invalid);
   }

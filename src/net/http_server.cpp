@@ -222,7 +222,7 @@ void HTTPServer::Close() {
       });
     }
     for (auto& [id, stream] : s.conns) {
-      asio::post(stream->get_executor(), [stream] {
+      asio::post(stream->get_executor(), [stream = stream] {
         error_code ignored;
         stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream->socket().close(ignored);

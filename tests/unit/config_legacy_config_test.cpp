@@ -304,6 +304,25 @@ TEST(LegacyConfigTest, SaveWritesOwnerOnlyAndReadsBack) {
   ExpectConfigEq(*defaults, DefaultConfig());
 }
 
+// The YAML writer would put U+FFFD in place of such bytes; saving refuses them instead, and leaves
+// the file as it was.
+TEST(LegacyConfigTest, SaveRefusesTextThatIsNotUTF8) {
+  ScopedTempDir dir;
+  const std::string path = dir.WriteFile("config.yaml", "log_level: debug\n");
+  Config c = DefaultConfig();
+  c.Tunnels = {{"s\xffh", "127.0.0.1:22", "", "tcp"}};
+  auto saved = c.SaveConfig(path);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "failed to marshal config: name: text is not valid UTF-8");
+  EXPECT_EQ(ReadAll(path), "log_level: debug\n");
+
+  c.Tunnels[0].Name = "caf\xc3\xa9 \xef\xbf\xbd";  // valid UTF-8, U+FFFD itself included
+  ASSERT_TRUE(c.SaveConfig(path));
+  auto loaded = LoadConfig(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Tunnels[0].Name, c.Tunnels[0].Name);
+}
+
 TEST(LegacyConfigTest, SaveIntoAMissingDirectoryFails) {
   ScopedTempDir dir;
   const std::string path = dir.path() + "/no/such/config.yaml";

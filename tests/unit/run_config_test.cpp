@@ -282,6 +282,10 @@ TEST_F(RunConfigTest, StrictReadingRefusesUnknownRepeatedAndMistypedKeys) {
        p + "line 5, column 31: tunnels[0].allow_cidrs[1]: expected a string, got a list"},
       {"second document", "version: 2\n---\nversion: 3\n",
        p + "line 3, column 1: the file must hold a single document"},
+      // yaml-cpp alone would read empty documents here for ever.
+      {"comma where a document starts", "version: 2\n---\n, x\n",
+       p + "line 3, column 1: did not find expected node content"},
+      {"comma alone", ",", p + "line 1, column 1: did not find expected node content"},
       {"window not a duration",
        WebTunnel("    upstream: 80\n    rate_limit:\n      requests: 1\n      window: fast\n"),
        p + "line 7, column 15: tunnels[0].rate_limit.window: time: invalid duration \"fast\""},
