@@ -16,6 +16,7 @@
 #include "client/client_async.hpp"
 #include "client/identifiers.hpp"
 #include "client/local_conn.hpp"
+#include "client/tcp_forwarder.hpp"
 
 namespace vantro::client {
 namespace {
@@ -205,6 +206,10 @@ void TunnelClient::notifyDisconnect() {
   if (OnDisconnect) callbacks.Run([&] { OnDisconnect(); });
 }
 
+bool TunnelClient::ending() const {
+  return shuttingDown.load(std::memory_order_acquire) || ctx->Cancelled();
+}
+
 void TunnelClient::forceReconnect() {
   std::vector<SlotPtr> copy;
   {
@@ -256,11 +261,10 @@ Status TunnelClient::Disconnect() {
   }
   done->Cancel();
 
+  forwarder->closeAll();
   std::vector<SlotPtr> taken;
   {
     std::unique_lock lock(mutex);
-    closeLocalConnections(connections);
-    connections = ConnectionTable{};
     taken.swap(slots);
   }
   for (const auto& slot : taken) slot->conn->CloseNow();
