@@ -86,39 +86,6 @@ struct TunnelClient::Async {
                                                        std::shared_ptr<wsSlot> slot,
                                                        std::span<const std::uint8_t> bytes,
                                                        bool binary);
-  static boost::asio::awaitable<void> routeIncomingData(std::shared_ptr<TunnelClient> client,
-                                                        std::string_view connection_id,
-                                                        std::span<const std::uint8_t> data);
-
-  // A forwarded connection's own task: the dial, then the read loop from the local service.
-  static boost::asio::awaitable<void> dialLocal(std::weak_ptr<TunnelClient> client,
-                                                std::string local_addr, std::string tunnel_id,
-                                                std::string connection_id,
-                                                std::shared_ptr<localConn> lc);
-  // After any dial: "connect_fail" and a down report, or attach, "connect_ack", an up report and
-  // the read loop. `health_key` names the local service in the reports.
-  static boost::asio::awaitable<void> finishLocalDial(std::weak_ptr<TunnelClient> client,
-                                                      Result<LocalStream> dialled,
-                                                      std::string health_key, std::string tunnel_id,
-                                                      std::string connection_id,
-                                                      std::shared_ptr<localConn> lc);
-  static boost::asio::awaitable<void> handleLocalConnection(std::weak_ptr<TunnelClient> client,
-                                                            std::shared_ptr<localConn> lc,
-                                                            std::string tunnel_id,
-                                                            std::string connection_id);
-  // Bytes read from a local service, as a ready data frame, onto the connection's slot; waits
-  // for room up to the send budget. `slot` caches the pin between calls: it is picked again
-  // only when unset or dead, so the data path takes no lock.
-  enum class SendOutcome { Queued, TimedOut, NoSlot };
-  static boost::asio::awaitable<SendOutcome> sendDataForward(std::weak_ptr<TunnelClient> client,
-                                                             std::string_view connection_id,
-                                                             SlotPtr& slot, protocol::Frame frame,
-                                                             std::chrono::nanoseconds budget);
-  static Timings timingsOf(const std::weak_ptr<TunnelClient>& client);
-  // The final "disconnect" of a connection ended locally; true when it was queued.
-  static boost::asio::awaitable<bool> sendTerminalDisconnect(std::shared_ptr<TunnelClient> client,
-                                                             std::string tunnel_id,
-                                                             std::string connection_id);
 
   // HTTP-mode requests: a body chunk from the edge (may hold the slot reader briefly), the
   // request's fetch task, and the response frames with their back-pressure budget.
@@ -158,10 +125,6 @@ struct TunnelClient::Async {
                                                          std::string connection_id,
                                                          std::shared_ptr<localConn> lc,
                                                          httpTunnelRuntime runtime);
-
-  static boost::asio::awaitable<void> monitorLocalPort(std::weak_ptr<TunnelClient> client,
-                                                       std::shared_ptr<base::Context> ctx,
-                                                       std::string address, Timings timings);
 
   // Waits for the reply to a tunnel creation request.
   static boost::asio::awaitable<Result<protocol::TunnelCreateResponseData>> awaitTunnelResult(

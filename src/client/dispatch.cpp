@@ -6,6 +6,7 @@
 #include "client/client_async.hpp"
 #include "client/local_conn.hpp"
 #include "client/slot.hpp"
+#include "client/tcp_forwarder.hpp"
 #include "client/tunnel_client.hpp"
 #include "protocol/binary_frames.hpp"
 
@@ -56,7 +57,7 @@ void TunnelClient::handleBinaryFrame(const SlotPtr& slot, std::span<const std::u
     case protocol::FrameConnectionEvent:
       if (auto f = protocol::DecodeBinaryConnectionEvent(frame)) {
         picker.bind(f->ConnectionID, slot);
-        routeIncomingConnectionEvent(f->TunnelID, f->ConnectionID,
+        forwarder->onConnectionEvent(f->TunnelID, f->ConnectionID,
                                      protocol::EventStringFromCode(f->Event));
       }
       break;
@@ -76,10 +77,14 @@ TunnelClient::SlotPtr TunnelClient::pickSlot(std::string_view key) {
   return picker.pick(key, slots);
 }
 
+void TunnelClient::releasePin(std::string_view key) {
+  picker.release(key);
+}
+
 void TunnelClient::handleConnectionEvent(const protocol::Message& message) {
   protocol::ConnectionEventData data;
   if (!protocol::UnmarshalData(message, data)) return;
-  routeIncomingConnectionEvent(data.TunnelID, data.ConnectionID, data.Event);
+  forwarder->onConnectionEvent(data.TunnelID, data.ConnectionID, data.Event);
 }
 
 boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
@@ -97,7 +102,7 @@ boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
       co_return;
     }
     auto frame = protocol::DecodeBinaryDataForward(bytes);
-    if (frame) co_await routeIncomingData(client, frame->ConnectionID, frame->Payload);
+    if (frame) co_await client->forwarder->onData(frame->ConnectionID, frame->Payload);
     co_return;
   }
   // Anything else is a JSON control message; what does not decode is dropped.
@@ -110,7 +115,7 @@ boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
   // Only the connection and the bytes matter; the tunnel and the close flag play no part.
   protocol::DataForwardData data;
   if (!protocol::UnmarshalData(*message, data)) co_return;
-  co_await routeIncomingData(client, data.ConnectionID, data.Data);
+  co_await client->forwarder->onData(data.ConnectionID, data.Data);
 }
 
 }  // namespace vantro::client

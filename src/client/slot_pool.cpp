@@ -16,6 +16,7 @@
 #include "client/client_async.hpp"
 #include "client/identifiers.hpp"
 #include "client/local_conn.hpp"
+#include "client/tcp_forwarder.hpp"
 
 namespace vantro::client {
 namespace {
@@ -193,14 +194,7 @@ bool TunnelClient::detachSlot(const SlotPtr& slot) {
   }
   // The edge ends the visitors of a slot with the slot, and takes their frames from no other:
   // their local connections would stay open for nothing, their bytes dropped on the way.
-  for (const auto& key : picker.dropSlot(slot)) {
-    std::shared_ptr<localConn> lc;
-    {
-      std::shared_lock lock(mutex);
-      if (auto it = connections.find(key); it != connections.end()) lc = it->second;
-    }
-    if (lc) finishLocalConnection(lc, key, false);
-  }
+  for (const auto& key : picker.dropSlot(slot)) forwarder->disconnected(key);
   return found && remaining == 0;
 }
 
@@ -212,6 +206,10 @@ void TunnelClient::notifyDisconnect() {
   if (shuttingDown.load(std::memory_order_acquire)) return;
   if (disconnectSent.exchange(true, std::memory_order_acq_rel)) return;
   if (OnDisconnect) callbacks.Run([&] { OnDisconnect(); });
+}
+
+bool TunnelClient::ending() const {
+  return shuttingDown.load(std::memory_order_acquire) || ctx->Cancelled();
 }
 
 void TunnelClient::forceReconnect() {
@@ -265,11 +263,10 @@ Status TunnelClient::Disconnect() {
   }
   done->Cancel();
 
+  forwarder->closeAll();
   std::vector<SlotPtr> taken;
   {
     std::unique_lock lock(mutex);
-    closeLocalConnections(connections);
-    connections = ConnectionTable{};
     taken.swap(slots);
   }
   for (const auto& slot : taken) slot->conn->CloseNow();

@@ -21,9 +21,11 @@
 #include "client/client_metrics.hpp"
 #include "client/edge_url.hpp"
 #include "client/frame_cache.hpp"
+#include "client/health_monitor.hpp"
 #include "client/http_mode.hpp"
 #include "client/identifiers.hpp"
 #include "client/local_conn.hpp"
+#include "client/tcp_forwarder.hpp"
 #include "protocol/binary_frames.hpp"
 
 namespace vantro::client {
@@ -130,6 +132,12 @@ TunnelClient::TunnelClient(PrivateTag, ClientConfig client_config, Timings clien
           base::IoContext().get_executor(), 1)),
       ctx(base::Context::WithCancel(nullptr)),
       done(base::Context::WithCancel(nullptr)),
+      health(std::make_unique<HealthMonitor>(life, ctx, timings, callbacks, OnLocalDown, OnLocalUp,
+                                             static_cast<SessionControl&>(*this))),
+      forwarder(std::make_unique<TcpForwarder>(
+          life, ctx, timings, Metrics, static_cast<StreamCarrier&>(*this),
+          static_cast<SessionControl&>(*this), static_cast<const TunnelDirectory&>(*this), *health,
+          static_cast<UpgradeDialer&>(*this))),
       setupWG(std::make_shared<SetupCounter>()),
       async(std::make_unique<Async>()) {
   async->dialSlot = [t = timings](std::shared_ptr<base::Context> dial_ctx,
@@ -141,11 +149,31 @@ TunnelClient::TunnelClient(PrivateTag, ClientConfig client_config, Timings clien
 TunnelClient::~TunnelClient() {
   // Every task holds the client weakly; cancelling ends them and closes the slots.
   ctx->Cancel();
-  closeLocalConnections(connections);
+  forwarder->closeAll();
 }
 
 std::shared_ptr<TunnelClient> NewTunnelClient(const ClientConfig& config, Timings timings) {
-  return std::make_shared<TunnelClient>(TunnelClient::PrivateTag{}, config, timings);
+  auto client = std::make_shared<TunnelClient>(TunnelClient::PrivateTag{}, config, timings);
+  client->life.bind(client);
+  return client;
+}
+
+// --- local service health ---
+
+bool TunnelClient::markLocalDown(const std::string& key) {
+  return health->markDown(key);
+}
+
+bool TunnelClient::markLocalUp(const std::string& key) {
+  return health->markUp(key);
+}
+
+void TunnelClient::MonitorLocalPort(const std::string& address) {
+  health->monitorPort(address);
+}
+
+void TunnelClient::SelfHeal(std::vector<std::string> urls) {
+  health->selfHeal(std::move(urls));
 }
 
 // --- connecting ---

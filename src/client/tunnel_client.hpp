@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 #include "base/error.hpp"
 #include "base/string_hash.hpp"
 #include "client/client_timings.hpp"
+#include "client/component_links.hpp"
 #include "client/http_options.hpp"
 #include "client/http_recorder.hpp"
 #include "client/slot_picker.hpp"
@@ -53,6 +53,11 @@ struct wsSlot;
 struct localConn;
 class ClientMetrics;
 class inflightTable;
+class HealthMonitor;
+class TcpForwarder;
+class TunnelClient;
+
+std::shared_ptr<TunnelClient> NewTunnelClient(const ClientConfig& config, Timings timings = {});
 
 // A tunnel as the client sees it, made from a successful creation reply.
 struct ClientTunnel {
@@ -78,7 +83,11 @@ struct TLSClientTemplate {
   std::string CAFile;               // extra trust anchors (PEM), in addition to the system store
 };
 
-class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
+class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
+                     private SessionControl,
+                     private StreamCarrier,
+                     private TunnelDirectory,
+                     private UpgradeDialer {
  public:
   struct PrivateTag {};
   TunnelClient(PrivateTag, ClientConfig config, Timings timings);
@@ -161,6 +170,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
  private:
   friend struct TunnelClientTestPeer;
+  friend std::shared_ptr<TunnelClient> NewTunnelClient(const ClientConfig& config, Timings timings);
 
   // Extra-slot setups in flight; Disconnect waits for zero.
   struct SetupCounter {
@@ -172,10 +182,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
     void WaitZero();
   };
   using SlotPtr = std::shared_ptr<wsSlot>;
-  using ConnectionTable = base::StringMap<std::shared_ptr<localConn>>;
 
   // --- connect and authentication (tunnel_client.cpp) ---
-  bool isAuthenticated() const { return authenticated.load(std::memory_order_acquire); }
+  bool isAuthenticated() const override { return authenticated.load(std::memory_order_acquire); }
   // Adds a slot for `conn` and starts its tasks; nothing (and `conn` closed) when shutting down.
   SlotPtr attachSlot(std::shared_ptr<net::WsConnection> conn);
   void handleAuthResponse(const protocol::Message& message);
@@ -193,22 +202,13 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   void handleMessage(const protocol::Message& message);
   void handleHealthCheckResponse();
   void handleBinaryFrame(const SlotPtr& slot, std::span<const std::uint8_t> frame);
-  SlotPtr pickSlot(std::string_view key);
+  SlotPtr pickSlot(std::string_view key) override;
+  void releasePin(std::string_view key) override;
+  bool ending() const override;
   void handleConnectionEvent(const protocol::Message& message);
-
-  // --- TCP connection forwarding (forwarding.cpp) ---
-  void routeIncomingConnectionEvent(std::string_view tunnel_id, std::string_view connection_id,
-                                    std::string_view event);
-  void handleNewConnection(std::string_view tunnel_id, std::string_view connection_id);
-  void handleDisconnection(std::string_view connection_id);
-  // Once per connection: closes it, unregisters it and, when `notify` and it was still the
-  // registered one, tells the edge (in a task of its own, since that may wait).
-  void finishLocalConnection(const std::shared_ptr<localConn>& lc, const std::string& connection_id,
-                             bool notify);
-  bool sendConnectionEvent(std::string_view tunnel_id, std::string_view connection_id,
-                           std::string_view event);
-  // Closes every local connection of `table`; called with `mutex` held for writing.
-  void closeLocalConnections(ConnectionTable& table);
+  std::optional<TunnelRoute> route(std::string_view tunnel_id) const override;
+  void dialUpgrade(std::string tunnel_id, std::string connection_id, std::shared_ptr<localConn> lc,
+                   httpTunnelRuntime runtime) override;
 
   // --- HTTP request proxying (http_mode.cpp; the rest lives in Async) ---
   // Registers the request and starts its tasks; never waits.
@@ -220,7 +220,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   bool detachSlot(const SlotPtr& slot);
   void handleSlotFailure(const SlotPtr& slot);
   void notifyDisconnect();
-  void forceReconnect();
+  void forceReconnect() override;
 
   // --- tunnels (tunnels.cpp, http_tunnels.cpp) ---
   Result<ClientTunnel> createTunnelWithProtocol(const std::string& tunnel_protocol,
@@ -246,10 +246,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   const Timings timings;
   const std::string clientID;
 
-  mutable std::shared_mutex mutex;  // guards slots, tunnels, connections, sessionID
+  mutable std::shared_mutex mutex;  // guards slots, tunnels, sessionID
   std::vector<SlotPtr> slots;       // live slots in order of joining
   std::map<std::string, ClientTunnel> tunnels;
-  ConnectionTable connections;
   std::string sessionID;
 
   slotPicker picker;
@@ -273,11 +272,12 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Cancelled once, by Disconnect.
   const std::shared_ptr<base::Context> done;
 
-  std::mutex localDownMu;
-  std::set<std::string> localDown;  // guarded by localDownMu
-
   // Every user callback goes through it; Disconnect closes it first.
   base::CallbackGate callbacks;
+  // What the parts' tasks hold on to; bound to the client once it is made.
+  Lifeline life;
+  const std::unique_ptr<HealthMonitor> health;
+  const std::unique_ptr<TcpForwarder> forwarder;
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> disconnectSent{false};
   std::mutex setupMu;  // orders extra-slot starts against Disconnect
@@ -288,7 +288,5 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Ticks of every slot's ping task, authenticated or not (observed by tests).
   std::atomic<std::uint64_t> pingTicks{0};
 };
-
-std::shared_ptr<TunnelClient> NewTunnelClient(const ClientConfig& config, Timings timings = {});
 
 }  // namespace vantro::client

@@ -127,6 +127,15 @@ Status TunnelClient::DestroyTunnel(const std::string& tunnel_id) {
   return Ok();
 }
 
+std::optional<TunnelRoute> TunnelClient::route(std::string_view tunnel_id) const {
+  std::shared_lock lock(mutex);
+  auto it = tunnels.find(std::string(tunnel_id));
+  if (it == tunnels.end()) return std::nullopt;
+  return TunnelRoute{.localAddr = it->second.LocalAddr,
+                     .protocol = it->second.Protocol,
+                     .http = it->second.HTTPRuntime};
+}
+
 std::map<std::string, ClientTunnel> TunnelClient::ListTunnels() const {
   std::shared_lock lock(mutex);
   return tunnels;

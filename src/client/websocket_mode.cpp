@@ -11,9 +11,12 @@
 
 #include "base/context_async.hpp"
 #include "base/go_text.hpp"
+#include "base/spawn.hpp"
 #include "client/client_async.hpp"
 #include "client/local_conn.hpp"
+#include "client/tcp_forwarder.hpp"
 #include "client/websocket_mode.hpp"
+#include "client/websocket_tap.hpp"
 #include "net/tcp_dial.hpp"
 #include "net/tls_context.hpp"
 
@@ -78,6 +81,16 @@ asio::awaitable<Result<LocalStream>> dialWebSocketUpstream(const websocketUpstre
   }
 }
 
+void TunnelClient::dialUpgrade(std::string tunnel_id, std::string connection_id,
+                               std::shared_ptr<localConn> lc, httpTunnelRuntime runtime) {
+  if (Inspector) lc->tap = std::make_shared<WebSocketTap>(Inspector, InspectorTunnelName);
+  auto executor = lc->executor;
+  base::Spawn(
+      executor, "local WebSocket dial",
+      Async::dialWebSocketLocal(weak_from_this(), std::move(tunnel_id), std::move(connection_id),
+                                std::move(lc), std::move(runtime)));
+}
+
 asio::awaitable<void> TunnelClient::Async::dialWebSocketLocal(std::weak_ptr<TunnelClient> weak,
                                                               std::string tunnel_id,
                                                               std::string connection_id,
@@ -95,8 +108,10 @@ asio::awaitable<void> TunnelClient::Async::dialWebSocketLocal(std::weak_ptr<Tunn
     co_return;
   }
   auto dialled = co_await dialWebSocketUpstream(runtime.websocket, tls_template, ctx, timeout);
-  co_await finishLocalDial(std::move(weak), std::move(dialled), runtime.healthKey,
-                           std::move(tunnel_id), std::move(connection_id), std::move(lc));
+  std::weak_ptr<TcpForwarder> forwarder;
+  if (auto c = weak.lock()) forwarder = c->life.watch(c->forwarder.get());
+  co_await TcpForwarder::finishDial(std::move(forwarder), std::move(dialled), runtime.healthKey,
+                                    std::move(tunnel_id), std::move(connection_id), std::move(lc));
 }
 
 }  // namespace vantro::client
