@@ -47,7 +47,7 @@ void TunnelClient::handleHealthCheckResponse() {
   std::shared_lock lock(mutex);
   for (const auto& slot : slots) {
     slot->markPong();
-    slot->extendReadDeadline(timings.ReadDeadline);
+    slot->extendReadDeadline(timings_.ReadDeadline);
   }
 }
 
@@ -57,7 +57,7 @@ void TunnelClient::handleBinaryFrame(const SlotPtr& slot, std::span<const std::u
     case protocol::FrameConnectionEvent:
       if (auto f = protocol::DecodeBinaryConnectionEvent(frame)) {
         picker.bind(f->ConnectionID, slot);
-        forwarder->onConnectionEvent(f->TunnelID, f->ConnectionID,
+        forwarder_->onConnectionEvent(f->TunnelID, f->ConnectionID,
                                      protocol::EventStringFromCode(f->Event));
       }
       break;
@@ -84,7 +84,7 @@ void TunnelClient::releasePin(std::string_view key) {
 void TunnelClient::handleConnectionEvent(const protocol::Message& message) {
   protocol::ConnectionEventData data;
   if (!protocol::UnmarshalData(message, data)) return;
-  forwarder->onConnectionEvent(data.TunnelID, data.ConnectionID, data.Event);
+  forwarder_->onConnectionEvent(data.TunnelID, data.ConnectionID, data.Event);
 }
 
 boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
       co_return;
     }
     auto frame = protocol::DecodeBinaryDataForward(bytes);
-    if (frame) co_await client->forwarder->onData(frame->ConnectionID, frame->Payload);
+    if (frame) co_await client->forwarder_->onData(frame->ConnectionID, frame->Payload);
     co_return;
   }
   // Anything else is a JSON control message; what does not decode is dropped.
@@ -115,7 +115,7 @@ boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
   // Only the connection and the bytes matter; the tunnel and the close flag play no part.
   protocol::DataForwardData data;
   if (!protocol::UnmarshalData(*message, data)) co_return;
-  co_await client->forwarder->onData(data.ConnectionID, data.Data);
+  co_await client->forwarder_->onData(data.ConnectionID, data.Data);
 }
 
 }  // namespace vantro::client

@@ -33,8 +33,8 @@ HealthMonitor::HealthMonitor(const Lifeline& life, std::shared_ptr<base::Context
       ctx_(std::move(ctx)),
       timings_(timings),
       callbacks_(callbacks),
-      onDown_(on_down),
-      onUp_(on_up),
+      on_down_(on_down),
+      on_up_(on_up),
       session_(session) {}
 
 bool HealthMonitor::markDown(const std::string& key) {
@@ -42,7 +42,7 @@ bool HealthMonitor::markDown(const std::string& key) {
     std::lock_guard lock(mu_);
     if (!down_.insert(key).second) return false;
   }
-  if (onDown_) callbacks_.Run([&] { onDown_(key); });
+  if (on_down_) callbacks_.Run([&] { on_down_(key); });
   return true;
 }
 
@@ -51,7 +51,7 @@ bool HealthMonitor::markUp(const std::string& key) {
     std::lock_guard lock(mu_);
     if (down_.erase(key) == 0) return false;
   }
-  if (onUp_) callbacks_.Run([&] { onUp_(key); });
+  if (on_up_) callbacks_.Run([&] { on_up_(key); });
   return true;
 }
 

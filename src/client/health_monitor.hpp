@@ -48,8 +48,8 @@ class HealthMonitor {
   const std::shared_ptr<base::Context> ctx_;
   const Timings timings_;
   base::CallbackGate& callbacks_;
-  const Notice& onDown_;
-  const Notice& onUp_;
+  const Notice& on_down_;
+  const Notice& on_up_;
   SessionControl& session_;
 
   std::mutex mu_;

@@ -42,15 +42,15 @@ UpstreamFailure upstreamFailureOf(const Error& err) {
 
 // --- the request's shared state ---
 
-inflightHTTPRequest::inflightHTTPRequest(Executor executor_, std::string tunnel_id,
+inflightHTTPRequest::inflightHTTPRequest(Executor executor, std::string tunnel_id,
                                          std::string request_id, bool has_body)
-    : executor(executor_),
+    : executor(executor),
       tunnelID(std::move(tunnel_id)),
       requestID(std::move(request_id)),
       hasBody(has_body),
-      pipe(has_body ? std::make_shared<base::AsyncPipe>(executor_) : nullptr),
+      pipe(has_body ? std::make_shared<base::AsyncPipe>(executor) : nullptr),
       bodyCh(has_body ? std::make_unique<base::BoundedChannel<httpBodyChunk>>(
-                            executor_, kRequestBodyQueueCapacity)
+                            executor, kRequestBodyQueueCapacity)
                       : nullptr) {}
 
 void inflightHTTPRequest::appendCapture(std::string& body, bool& cut,
@@ -114,24 +114,24 @@ void inflightHTTPRequest::finish() {
   if (bodyCh) bodyCh->Close();
 }
 
-void inflightTable::store(const std::shared_ptr<inflightHTTPRequest>& request) {
+void InflightTable::store(const std::shared_ptr<inflightHTTPRequest>& request) {
   std::lock_guard lock(mu_);
   entries_[request->requestID] = request;
 }
 
-std::shared_ptr<inflightHTTPRequest> inflightTable::find(std::string_view request_id) const {
+std::shared_ptr<inflightHTTPRequest> InflightTable::find(std::string_view request_id) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(request_id);
   return it == entries_.end() ? nullptr : it->second;
 }
 
-void inflightTable::remove(const std::shared_ptr<inflightHTTPRequest>& request) {
+void InflightTable::remove(const std::shared_ptr<inflightHTTPRequest>& request) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(request->requestID);
   if (it != entries_.end() && it->second == request) entries_.erase(it);
 }
 
-std::size_t inflightTable::size() const {
+std::size_t InflightTable::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
 }
@@ -253,7 +253,7 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
   request->path = document->Path;
   request->reqHdrs = document->Headers;
   request->remoteIP = document->RemoteAddr;
-  inflight->store(request);
+  inflight_->store(request);
 
   // The pump holds the request: the fetch may drop its own reference first.
   if (request->hasBody) {
@@ -274,14 +274,14 @@ void TunnelClient::handleHTTPRequestStart(std::string_view tunnel_id, std::strin
 asio::awaitable<void> TunnelClient::Async::handleHTTPRequestChunk(
     std::shared_ptr<TunnelClient> client, std::string_view request_id,
     std::span<const std::uint8_t> payload, bool eof) {
-  auto request = client->inflight->find(request_id);
+  auto request = client->inflight_->find(request_id);
   if (!request) co_return;  // unknown or finished: dropped
   if (client->Metrics) client->Metrics->bytesIn(payload.size());
   request->appendReqBody(payload);
   // The one copy: the frame buffer belongs to the slot's reader.
   std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
   const bool queued =
-      co_await request->enqueueBody(std::move(bytes), eof, client->timings.HTTPBodyEnqueueWait);
+      co_await request->enqueueBody(std::move(bytes), eof, client->timings_.HTTPBodyEnqueueWait);
   if (!queued) request->closeWriterErr(Error("vantro: request body upload stalled"));
 }
 
@@ -359,7 +359,7 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
 
     ResponseRelay relay(client, request);
     auto outcome = co_await net::PerformUpstreamHTTP(std::move(upstream), relay,
-                                                     upstreamTimeoutsOf(c.timings), c.ctx);
+                                                     upstreamTimeoutsOf(c.timings_), c.ctx);
     status = relay.status;
     response_headers = std::move(relay.headers);
     if (outcome.requestError) {
@@ -389,7 +389,7 @@ asio::awaitable<void> TunnelClient::Async::fetchAndStream(
                               body.respBodyCut, error_text, request->startedAt);
   }
   if (c.Metrics) c.Metrics->request(status);
-  c.inflight->remove(request);
+  c.inflight_->remove(request);
   c.picker.release(request->requestID);
   request->finish();
 }
@@ -405,7 +405,7 @@ asio::awaitable<bool> TunnelClient::Async::enqueueWithBudget(
   for (auto& frame : frames) {
     // Offered at once when there is room; the client's end closes the queue, ending the wait.
     const bool queued =
-        co_await slot->queueBinaryFor(std::move(frame), client->timings.HTTPResponseBudget);
+        co_await slot->queueBinaryFor(std::move(frame), client->timings_.HTTPResponseBudget);
     if (!queued) co_return false;
   }
   co_return true;

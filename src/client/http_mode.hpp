@@ -106,7 +106,7 @@ struct inflightHTTPRequest {
 };
 
 // A client's requests in flight, by the edge's request ID.
-class inflightTable {
+class InflightTable {
  public:
   // Stores the request, replacing any with the same ID.
   void store(const std::shared_ptr<inflightHTTPRequest>& request);

@@ -70,7 +70,7 @@ asio::awaitable<Result<HTTPReplayResult>> TunnelClient::Async::replayHTTP(
   });
   CapturingSink sink;
   auto outcome = co_await net::PerformUpstreamHTTP(std::move(upstream), sink,
-                                                   upstreamTimeoutsOf(client->timings), ctx);
+                                                   upstreamTimeoutsOf(client->timings_), ctx);
   // The writer may still wait for a reader that gave up.
   if (body) body->CloseWithError(std::nullopt);
   if (outcome.requestError) {

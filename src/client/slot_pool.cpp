@@ -115,12 +115,12 @@ void TunnelClient::pingPumpFor(const SlotPtr& slot) {
   const auto period = config.PingInterval > std::chrono::nanoseconds::zero() ? config.PingInterval
                                                                              : kFallbackPingPeriod;
   base::Spawn(slot->executor, "slot pinger",
-              Async::pingPump(weak_from_this(), slot, ctx, period, timings));
+              Async::pingPump(weak_from_this(), slot, ctx, period, timings_));
 }
 
 void TunnelClient::watchdogFor(const SlotPtr& slot) {
   base::Spawn(slot->executor, "slot watchdog",
-              Async::watchdog(weak_from_this(), slot, ctx, timings));
+              Async::watchdog(weak_from_this(), slot, ctx, timings_));
 }
 
 asio::awaitable<void> TunnelClient::Async::pingPump(std::weak_ptr<TunnelClient> client,
@@ -137,7 +137,7 @@ asio::awaitable<void> TunnelClient::Async::pingPump(std::weak_ptr<TunnelClient> 
     {
       auto c = client.lock();
       if (!c) co_return;
-      c->pingTicks.fetch_add(1, std::memory_order_relaxed);
+      c->ping_ticks_.fetch_add(1, std::memory_order_relaxed);
       // An unauthenticated client stays quiet: its slots are not vouched for.
       if (!c->isAuthenticated()) continue;
     }
@@ -194,7 +194,7 @@ bool TunnelClient::detachSlot(const SlotPtr& slot) {
   }
   // The edge ends the visitors of a slot with the slot, and takes their frames from no other:
   // their local connections would stay open for nothing, their bytes dropped on the way.
-  for (const auto& key : picker.dropSlot(slot)) forwarder->disconnected(key);
+  for (const auto& key : picker.dropSlot(slot)) forwarder_->disconnected(key);
   return found && remaining == 0;
 }
 
@@ -205,7 +205,7 @@ void TunnelClient::handleSlotFailure(const SlotPtr& slot) {
 void TunnelClient::notifyDisconnect() {
   if (shuttingDown.load(std::memory_order_acquire)) return;
   if (disconnectSent.exchange(true, std::memory_order_acq_rel)) return;
-  if (OnDisconnect) callbacks.Run([&] { OnDisconnect(); });
+  if (OnDisconnect) callbacks_.Run([&] { OnDisconnect(); });
 }
 
 bool TunnelClient::ending() const {
@@ -231,7 +231,7 @@ int TunnelClient::PoolSize() const {
 // --- the end ---
 
 Status TunnelClient::Disconnect() {
-  callbacks.Close();
+  callbacks_.Close();
   // Control messages already queued (a last TunnelDestroy above all) get a short moment to
   // leave before the slots close. Then each slot ends its sending side and waits for the edge
   // to close in turn: closing a socket that still has unread bytes resets the connection, and
@@ -242,7 +242,7 @@ Status TunnelClient::Disconnect() {
       std::shared_lock lock(mutex);
       live = slots;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timings.DisconnectFlush;
+    const auto deadline = std::chrono::steady_clock::now() + timings_.DisconnectFlush;
     const auto wait_for = [&](const auto& done) {
       while (!done() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -263,7 +263,7 @@ Status TunnelClient::Disconnect() {
   }
   done->Cancel();
 
-  forwarder->closeAll();
+  forwarder_->closeAll();
   std::vector<SlotPtr> taken;
   {
     std::unique_lock lock(mutex);

@@ -124,23 +124,23 @@ void TunnelClient::SetupCounter::WaitZero() {
 
 TunnelClient::TunnelClient(PrivateTag, ClientConfig client_config, Timings client_timings)
     : config(std::move(client_config)),
-      timings(client_timings),
+      timings_(client_timings),
       clientID(generateClientID()),
-      inflight(std::make_unique<inflightTable>()),
+      inflight_(std::make_unique<inflightTable>()),
       authResult(std::make_unique<base::BoundedChannel<bool>>(base::IoContext().get_executor(), 1)),
       tunnelResult(std::make_unique<base::BoundedChannel<protocol::TunnelCreateResponseData>>(
           base::IoContext().get_executor(), 1)),
       ctx(base::Context::WithCancel(nullptr)),
       done(base::Context::WithCancel(nullptr)),
-      health(std::make_unique<HealthMonitor>(life, ctx, timings, callbacks, OnLocalDown, OnLocalUp,
+      health_(std::make_unique<HealthMonitor>(life_, ctx, timings_, callbacks_, OnLocalDown, OnLocalUp,
                                              static_cast<SessionControl&>(*this))),
-      forwarder(std::make_unique<TcpForwarder>(
-          life, ctx, timings, Metrics, static_cast<StreamCarrier&>(*this),
-          static_cast<SessionControl&>(*this), static_cast<const TunnelDirectory&>(*this), *health,
+      forwarder_(std::make_unique<TcpForwarder>(
+          life_, ctx, timings_, Metrics, static_cast<StreamCarrier&>(*this),
+          static_cast<SessionControl&>(*this), static_cast<const TunnelDirectory&>(*this), *health_,
           static_cast<UpgradeDialer&>(*this))),
       setupWG(std::make_shared<SetupCounter>()),
-      async(std::make_unique<Async>()) {
-  async->dialSlot = [t = timings](std::shared_ptr<base::Context> dial_ctx,
+      async_(std::make_unique<Async>()) {
+  async_->dialSlot = [t = timings_](std::shared_ptr<base::Context> dial_ctx,
                                   net::DialerSettings settings, std::string url) {
     return Async::dialOnceContext(t, std::move(dial_ctx), std::move(settings), std::move(url));
   };
@@ -149,31 +149,31 @@ TunnelClient::TunnelClient(PrivateTag, ClientConfig client_config, Timings clien
 TunnelClient::~TunnelClient() {
   // Every task holds the client weakly; cancelling ends them and closes the slots.
   ctx->Cancel();
-  forwarder->closeAll();
+  forwarder_->closeAll();
 }
 
 std::shared_ptr<TunnelClient> NewTunnelClient(const ClientConfig& config, Timings timings) {
   auto client = std::make_shared<TunnelClient>(TunnelClient::PrivateTag{}, config, timings);
-  client->life.bind(client);
+  client->life_.bind(client);
   return client;
 }
 
 // --- local service health ---
 
 bool TunnelClient::markLocalDown(const std::string& key) {
-  return health->markDown(key);
+  return health_->markDown(key);
 }
 
 bool TunnelClient::markLocalUp(const std::string& key) {
-  return health->markUp(key);
+  return health_->markUp(key);
 }
 
 void TunnelClient::MonitorLocalPort(const std::string& address) {
-  health->monitorPort(address);
+  health_->monitorPort(address);
 }
 
 void TunnelClient::SelfHeal(std::vector<std::string> urls) {
-  health->selfHeal(std::move(urls));
+  health_->selfHeal(std::move(urls));
 }
 
 // --- connecting ---
@@ -184,7 +184,7 @@ Status TunnelClient::Connect() {
 
 Status TunnelClient::ConnectContext(std::shared_ptr<base::Context> caller) {
   if (!caller) caller = base::Context::Background();
-  if (Metrics) metricsReconnect = Metrics->beginSession();
+  if (Metrics) metrics_reconnect_ = Metrics->beginSession();
 
   // The caller's cancellation cancels the client, which ends every wait of the connect.
   std::atomic<bool> watcher_finished{false};
@@ -248,10 +248,10 @@ asio::awaitable<Status> TunnelClient::Async::connect(std::shared_ptr<TunnelClien
 asio::awaitable<TunnelClient::Async::DialResult> TunnelClient::Async::dial(
     std::shared_ptr<TunnelClient> self, std::shared_ptr<base::Context> ctx,
     net::DialerSettings settings, std::string url) {
-  if (self->async->dialSlot) {
-    co_return co_await self->async->dialSlot(std::move(ctx), std::move(settings), std::move(url));
+  if (self->async_->dialSlot) {
+    co_return co_await self->async_->dialSlot(std::move(ctx), std::move(settings), std::move(url));
   }
-  co_return co_await dialOnceContext(self->timings, std::move(ctx), std::move(settings),
+  co_return co_await dialOnceContext(self->timings_, std::move(ctx), std::move(settings),
                                      std::move(url));
 }
 
@@ -284,7 +284,7 @@ TunnelClient::SlotPtr TunnelClient::attachSlot(std::shared_ptr<net::WsConnection
       slot->markPong();
       if (Metrics) {
         slot->upLease = std::make_unique<SlotUpLease>(Metrics);
-        if (metricsReconnect) Metrics->slotReconnect();
+        if (metrics_reconnect_) Metrics->slotReconnect();
       }
       slots.push_back(slot);
     }
@@ -322,7 +322,7 @@ asio::awaitable<Status> TunnelClient::Async::authenticateSlot(std::shared_ptr<Tu
   if (!message) co_return Wrap("failed to create auth message", message.error());
 
   wsSlot::Frame frame = ToFrame(protocol::EncodeMessage(*message));
-  const bool queued = co_await slot->queueTextFor(std::move(frame), c.timings.AuthSendWait);
+  const bool queued = co_await slot->queueTextFor(std::move(frame), c.timings_.AuthSendWait);
   if (!queued) {
     // Cancelling the client closes the slot's queues, which ends the wait early.
     if (c.ctx->Cancelled()) co_return Fail("cancelled", ErrorKind::Cancelled);
@@ -331,7 +331,7 @@ asio::awaitable<Status> TunnelClient::Async::authenticateSlot(std::shared_ptr<Tu
   if (!wait) co_return Ok();
 
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, c.timings.AuthVerdictWait);
+  asio::steady_timer timer(executor, c.timings_.AuthVerdictWait);
   // A connection that ends meanwhile will never carry the verdict: no point waiting it out.
   auto race = c.authResult->Receive() || timer.async_wait(kUseTuple) ||
               base::AsyncWaitCancelled(c.ctx) || base::AsyncWaitCancelled(slot->readEnded);
@@ -369,8 +369,8 @@ void TunnelClient::handleAuthResponse(const protocol::Message& message) {
     std::unique_lock lock(mutex);
     sessionID = reply.SessionID;
   }
-  vpnAccess.store(reply.VPNAccess, std::memory_order_release);
-  maxTunnels.store(reply.MaxTunnels, std::memory_order_release);
+  vpn_access_.store(reply.VPNAccess, std::memory_order_release);
+  max_tunnels_.store(reply.MaxTunnels, std::memory_order_release);
   authenticated.store(true, std::memory_order_release);
   authResult->TryOffer(true);
 }
@@ -391,11 +391,11 @@ Status TunnelClient::sendMessage(const protocol::Message& message) {
 // --- read and write tasks ---
 
 void TunnelClient::readPumpFor(const SlotPtr& slot) {
-  base::Spawn(slot->executor, "slot reader", Async::readPump(weak_from_this(), slot, ctx, timings));
+  base::Spawn(slot->executor, "slot reader", Async::readPump(weak_from_this(), slot, ctx, timings_));
 }
 
 void TunnelClient::writePumpFor(const SlotPtr& slot) {
-  base::Spawn(slot->executor, "slot writer", Async::writePump(slot, ctx, timings));
+  base::Spawn(slot->executor, "slot writer", Async::writePump(slot, ctx, timings_));
 }
 
 asio::awaitable<void> TunnelClient::Async::readPump(std::weak_ptr<TunnelClient> client,

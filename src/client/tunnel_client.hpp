@@ -52,7 +52,7 @@ using config::DefaultClientConfig;
 struct wsSlot;
 struct localConn;
 class ClientMetrics;
-class inflightTable;
+class InflightTable;
 class HealthMonitor;
 class TcpForwarder;
 class TunnelClient;
@@ -161,8 +161,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
   // the edge still has the tunnel, and forces a reconnect (once) when one says it has none.
   void SelfHeal(std::vector<std::string> urls);
   // From the first successful authentication reply.
-  bool VPNAccess() const { return vpnAccess.load(std::memory_order_acquire); }
-  std::int64_t MaxTunnels() const { return maxTunnels.load(std::memory_order_acquire); }
+  bool VPNAccess() const { return vpn_access_.load(std::memory_order_acquire); }
+  std::int64_t MaxTunnels() const { return max_tunnels_.load(std::memory_order_acquire); }
   const std::string& ClientID() const { return clientID; }
 
   // The Asio side of the client: the replaceable dial step and every coroutine.
@@ -243,7 +243,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
   std::string httpHostRewrite;
 
   const ClientConfig config;
-  const Timings timings;
+  const Timings timings_;
   const std::string clientID;
 
   mutable std::shared_mutex mutex;  // guards slots, tunnels, sessionID
@@ -254,14 +254,14 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
   slotPicker picker;
   // This client's HTTP requests in flight: request IDs come from the edge the client talks
   // to, so clients of one process (several tunnels under `run`) must not share a table.
-  std::unique_ptr<inflightTable> inflight;
+  std::unique_ptr<InflightTable> inflight_;
 
   std::atomic<bool> authenticated{false};
   // This client's slots are reconnects in the tunnel's metrics (an earlier client had a session).
-  bool metricsReconnect = false;
+  bool metrics_reconnect_ = false;
   std::atomic<std::int32_t> authedSlots{0};
-  std::atomic<bool> vpnAccess{false};
-  std::atomic<std::int64_t> maxTunnels{0};
+  std::atomic<bool> vpn_access_{false};
+  std::atomic<std::int64_t> max_tunnels_{0};
 
   // Verdicts of authentication replies, and replies to tunnel creation; capacity 1 each.
   std::unique_ptr<base::BoundedChannel<bool>> authResult;
@@ -273,20 +273,20 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
   const std::shared_ptr<base::Context> done;
 
   // Every user callback goes through it; Disconnect closes it first.
-  base::CallbackGate callbacks;
+  base::CallbackGate callbacks_;
   // What the parts' tasks hold on to; bound to the client once it is made.
-  Lifeline life;
-  const std::unique_ptr<HealthMonitor> health;
-  const std::unique_ptr<TcpForwarder> forwarder;
+  Lifeline life_;
+  const std::unique_ptr<HealthMonitor> health_;
+  const std::unique_ptr<TcpForwarder> forwarder_;
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> disconnectSent{false};
   std::mutex setupMu;  // orders extra-slot starts against Disconnect
   const std::shared_ptr<SetupCounter> setupWG;
 
-  std::unique_ptr<Async> async;
+  std::unique_ptr<Async> async_;
 
   // Ticks of every slot's ping task, authenticated or not (observed by tests).
-  std::atomic<std::uint64_t> pingTicks{0};
+  std::atomic<std::uint64_t> ping_ticks_{0};
 };
 
 }  // namespace vantro::client

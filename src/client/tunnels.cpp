@@ -97,7 +97,7 @@ asio::awaitable<Result<protocol::TunnelCreateResponseData>> TunnelClient::Async:
     std::shared_ptr<TunnelClient> self) {
   TunnelClient& c = *self;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, c.timings.TunnelCreateWait);
+  asio::steady_timer timer(executor, c.timings_.TunnelCreateWait);
   auto race =
       c.tunnelResult->Receive() || timer.async_wait(kUseTuple) || base::AsyncWaitCancelled(c.ctx);
   auto outcome = co_await std::move(race);
@@ -161,7 +161,7 @@ void TunnelClient::handleTunnelExpired(const protocol::Message& message) {
     std::unique_lock lock(mutex);
     tunnels.erase(notice.TunnelID);
   }
-  if (OnTunnelExpired) callbacks.Run([&] { OnTunnelExpired(notice.TunnelID, notice.Message); });
+  if (OnTunnelExpired) callbacks_.Run([&] { OnTunnelExpired(notice.TunnelID, notice.Message); });
 }
 
 void TunnelClient::handleErrorResponse(const protocol::Message& message) {

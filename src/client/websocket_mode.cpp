@@ -102,14 +102,14 @@ asio::awaitable<void> TunnelClient::Async::dialWebSocketLocal(std::weak_ptr<Tunn
   if (auto c = weak.lock()) {
     tls_template = c->rawHTTPTLSConfig;
     ctx = c->ctx;
-    timeout = c->timings.LocalDialTimeout;
+    timeout = c->timings_.LocalDialTimeout;
   } else {
     lc->close();
     co_return;
   }
   auto dialled = co_await dialWebSocketUpstream(runtime.websocket, tls_template, ctx, timeout);
   std::weak_ptr<TcpForwarder> forwarder;
-  if (auto c = weak.lock()) forwarder = c->life.watch(c->forwarder.get());
+  if (auto c = weak.lock()) forwarder = c->life_.watch(c->forwarder_.get());
   co_await TcpForwarder::finishDial(std::move(forwarder), std::move(dialled), runtime.healthKey,
                                     std::move(tunnel_id), std::move(connection_id), std::move(lc));
 }

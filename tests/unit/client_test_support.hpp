@@ -40,8 +40,8 @@ struct TunnelClientTestPeer {
     return c.slots;
   }
   static bool isAuthenticated(const TunnelClient& c) { return c.isAuthenticated(); }
-  static std::uint64_t pingTicks(const TunnelClient& c) { return c.pingTicks.load(); }
-  static TunnelClient::Async& async(TunnelClient& c) { return *c.async; }
+  static std::uint64_t pingTicks(const TunnelClient& c) { return c.ping_ticks_.load(); }
+  static TunnelClient::Async& async(TunnelClient& c) { return *c.async_; }
   static std::size_t pins(const TunnelClient& c) { return c.picker.size(); }
 };
 
