@@ -58,7 +58,7 @@ void TunnelClient::handleBinaryFrame(const SlotPtr& slot, std::span<const std::u
       if (auto f = protocol::DecodeBinaryConnectionEvent(frame)) {
         picker.bind(f->ConnectionID, slot);
         forwarder_->onConnectionEvent(f->TunnelID, f->ConnectionID,
-                                     protocol::EventStringFromCode(f->Event));
+                                      protocol::EventStringFromCode(f->Event));
       }
       break;
     case protocol::FrameHTTPRequestStart:

@@ -126,14 +126,14 @@ TunnelClient::TunnelClient(PrivateTag, ClientConfig client_config, Timings clien
     : config(std::move(client_config)),
       timings_(client_timings),
       clientID(generateClientID()),
-      inflight_(std::make_unique<inflightTable>()),
+      inflight_(std::make_unique<InflightTable>()),
       authResult(std::make_unique<base::BoundedChannel<bool>>(base::IoContext().get_executor(), 1)),
       tunnelResult(std::make_unique<base::BoundedChannel<protocol::TunnelCreateResponseData>>(
           base::IoContext().get_executor(), 1)),
       ctx(base::Context::WithCancel(nullptr)),
       done(base::Context::WithCancel(nullptr)),
-      health_(std::make_unique<HealthMonitor>(life_, ctx, timings_, callbacks_, OnLocalDown, OnLocalUp,
-                                             static_cast<SessionControl&>(*this))),
+      health_(std::make_unique<HealthMonitor>(life_, ctx, timings_, callbacks_, OnLocalDown,
+                                              OnLocalUp, static_cast<SessionControl&>(*this))),
       forwarder_(std::make_unique<TcpForwarder>(
           life_, ctx, timings_, Metrics, static_cast<StreamCarrier&>(*this),
           static_cast<SessionControl&>(*this), static_cast<const TunnelDirectory&>(*this), *health_,
@@ -141,7 +141,7 @@ TunnelClient::TunnelClient(PrivateTag, ClientConfig client_config, Timings clien
       setupWG(std::make_shared<SetupCounter>()),
       async_(std::make_unique<Async>()) {
   async_->dialSlot = [t = timings_](std::shared_ptr<base::Context> dial_ctx,
-                                  net::DialerSettings settings, std::string url) {
+                                    net::DialerSettings settings, std::string url) {
     return Async::dialOnceContext(t, std::move(dial_ctx), std::move(settings), std::move(url));
   };
 }
@@ -391,7 +391,8 @@ Status TunnelClient::sendMessage(const protocol::Message& message) {
 // --- read and write tasks ---
 
 void TunnelClient::readPumpFor(const SlotPtr& slot) {
-  base::Spawn(slot->executor, "slot reader", Async::readPump(weak_from_this(), slot, ctx, timings_));
+  base::Spawn(slot->executor, "slot reader",
+              Async::readPump(weak_from_this(), slot, ctx, timings_));
 }
 
 void TunnelClient::writePumpFor(const SlotPtr& slot) {
