@@ -61,14 +61,14 @@ FileWatch::~FileWatch() {
 }
 
 void FileWatch::loop() {
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   bool pending = false;     // a burst is under way
-  clock::time_point due{};  // when it is reported
+  Clock::time_point due{};  // when it is reported
   alignas(inotify_event) std::array<char, 4096> events;
   for (;;) {
     int timeout_ms = -1;
     if (pending) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
       timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     std::array<pollfd, 2> fds{pollfd{inotify_fd_, POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}};
@@ -84,13 +84,13 @@ void FileWatch::loop() {
           const std::string_view name(event->name, ::strnlen(event->name, event->len));
           if (name == name_) {
             pending = true;
-            due = clock::now() + quiet_;
+            due = Clock::now() + quiet_;
           }
           at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
       }
     }
-    if (pending && clock::now() >= due) {
+    if (pending && Clock::now() >= due) {
       pending = false;
       on_change_();
     }
