@@ -19,8 +19,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/io_runtime.hpp"
-#include "client/http_replay.hpp"
 #include "client/local_conn.hpp"
+#include "client/reader_stall.hpp"
 #include "client/slot.hpp"
 #include "client/tunnel_client.hpp"
 #include "net/ws_connection.hpp"
@@ -29,8 +29,6 @@
 #include "protocol/http_start_documents.hpp"
 
 namespace vantro::client {
-
-struct inflightHTTPRequest;
 
 struct TunnelClient::Async {
   using DialResult = Result<std::shared_ptr<net::WsConnection>>;
@@ -80,44 +78,13 @@ struct TunnelClient::Async {
                                                std::shared_ptr<wsSlot> slot,
                                                std::shared_ptr<base::Context> ctx, Timings timings);
 
-  // What a slot's read task received: data goes to its local connection (waiting a little for
-  // room there), everything else to the dispatchers.
+  // What a slot's read task received: data goes to its local connection and body chunks to
+  // their request (waiting a little for room there, within the reader's `stall` budget),
+  // everything else to the dispatchers.
   static boost::asio::awaitable<void> dispatchIncoming(std::shared_ptr<TunnelClient> client,
                                                        std::shared_ptr<wsSlot> slot,
                                                        std::span<const std::uint8_t> bytes,
-                                                       bool binary);
-
-  // HTTP-mode requests: a body chunk from the edge (may hold the slot reader briefly), the
-  // request's fetch task, and the response frames with their back-pressure budget.
-  static boost::asio::awaitable<void> handleHTTPRequestChunk(std::shared_ptr<TunnelClient> client,
-                                                             std::string_view request_id,
-                                                             std::span<const std::uint8_t> payload,
-                                                             bool eof);
-  struct ResponseRelay;
-  // A recorded request sent again to the upstream it went to (http_replay.cpp).
-  static boost::asio::awaitable<Result<HTTPReplayResult>> replayHTTP(
-      std::shared_ptr<TunnelClient> client, httpTunnelRuntime runtime, HTTPReplayRequest request,
-      std::shared_ptr<base::Context> cancel);
-  static boost::asio::awaitable<void> fetchAndStream(std::shared_ptr<TunnelClient> client,
-                                                     std::shared_ptr<inflightHTTPRequest> request);
-  // Frames of one request, in order; together in one write when the slot's writer is idle.
-  static boost::asio::awaitable<bool> enqueueWithBudget(
-      std::shared_ptr<TunnelClient> client, std::string_view request_id,
-      std::vector<std::vector<std::uint8_t>> frames);
-  static Result<std::vector<std::uint8_t>> encodeHTTPResponseStart(
-      std::string_view request_id, int status, std::optional<protocol::HeaderFields> headers,
-      bool offline);
-  static boost::asio::awaitable<bool> sendHTTPResponseStart(
-      std::shared_ptr<TunnelClient> client, std::string request_id, int status,
-      std::optional<protocol::HeaderFields> headers, bool offline);
-  // `before`: frames that leave ahead of the chunk (a response start held back for it).
-  static boost::asio::awaitable<bool> sendHTTPResponseChunk(
-      std::shared_ptr<TunnelClient> client, std::string request_id,
-      std::span<const std::uint8_t> bytes, bool end,
-      std::vector<std::vector<std::uint8_t>> before = {});
-  static boost::asio::awaitable<void> sendHTTPErrorResponse(std::shared_ptr<TunnelClient> client,
-                                                            std::string request_id, int status,
-                                                            bool offline);
+                                                       bool binary, ReaderStall& stall);
 
   // An HTTP tunnel's visitor that upgraded to a WebSocket: the raw connection to the upstream.
   static boost::asio::awaitable<void> dialWebSocketLocal(std::weak_ptr<TunnelClient> client,

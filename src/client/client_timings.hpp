@@ -37,6 +37,11 @@ struct Timings {
   // edge's own time-out for a write to a slot that takes nothing (10 s for ours): the edge
   // would otherwise drop the whole slot, every connection on it, before this one is given up.
   std::chrono::nanoseconds LocalEnqueueWait{std::chrono::seconds(5)};
+  // What all such waits on one slot (for connections and request bodies alike) may add up to
+  // at a stretch; time the reader spends not waiting pays it back. Several stalled receivers
+  // on one slot would otherwise hold its reader for the sum of their waits, past the edge's
+  // write time-out.
+  std::chrono::nanoseconds ReaderStallBudget{std::chrono::seconds(5)};
   // Room in the slot's send queue for bytes read from the local service. Only that connection
   // waits, so TCP pushes back on the local service; a slot that takes nothing for this long is
   // wedged, and the connection ends.

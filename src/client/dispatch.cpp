@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "client/client_async.hpp"
+#include "client/http_proxy.hpp"
 #include "client/local_conn.hpp"
 #include "client/slot.hpp"
 #include "client/tcp_forwarder.hpp"
@@ -64,7 +65,7 @@ void TunnelClient::handleBinaryFrame(const SlotPtr& slot, std::span<const std::u
     case protocol::FrameHTTPRequestStart:
       if (auto f = protocol::DecodeBinaryHTTPRequestStart(frame)) {
         picker.bind(f->RequestID, slot);
-        handleHTTPRequestStart(f->TunnelID, f->RequestID, f->JSONPayload);
+        proxy_->onRequestStart(f->TunnelID, f->RequestID, f->JSONPayload);
       }
       break;
     default:
@@ -89,12 +90,14 @@ void TunnelClient::handleConnectionEvent(const protocol::Message& message) {
 
 boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
     std::shared_ptr<TunnelClient> client, std::shared_ptr<wsSlot> slot,
-    std::span<const std::uint8_t> bytes, bool binary) {
+    std::span<const std::uint8_t> bytes, bool binary, ReaderStall& stall) {
   if (binary && protocol::IsBinaryFrame(bytes)) {
     if (bytes[0] == protocol::FrameHTTPRequestChunk) {
       auto chunk = protocol::DecodeBinaryHTTPChunk(bytes);
-      if (chunk)
-        co_await handleHTTPRequestChunk(client, chunk->RequestID, chunk->Payload, chunk->Eof);
+      if (chunk) {
+        co_await client->proxy_->onRequestChunk(chunk->RequestID, chunk->Payload, chunk->Eof,
+                                                stall);
+      }
       co_return;
     }
     if (bytes[0] != protocol::FrameDataForward) {
@@ -102,7 +105,7 @@ boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
       co_return;
     }
     auto frame = protocol::DecodeBinaryDataForward(bytes);
-    if (frame) co_await client->forwarder_->onData(frame->ConnectionID, frame->Payload);
+    if (frame) co_await client->forwarder_->onData(frame->ConnectionID, frame->Payload, stall);
     co_return;
   }
   // Anything else is a JSON control message; what does not decode is dropped.
@@ -115,7 +118,7 @@ boost::asio::awaitable<void> TunnelClient::Async::dispatchIncoming(
   // Only the connection and the bytes matter; the tunnel and the close flag play no part.
   protocol::DataForwardData data;
   if (!protocol::UnmarshalData(*message, data)) co_return;
-  co_await client->forwarder_->onData(data.ConnectionID, data.Data);
+  co_await client->forwarder_->onData(data.ConnectionID, data.Data, stall);
 }
 
 }  // namespace vantro::client

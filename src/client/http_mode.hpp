@@ -1,5 +1,5 @@
-// Visitor HTTP requests proxied to the upstream: the process-wide table of requests in flight
-// and the per-request state that the slot reader, the body pump and the fetch task share.
+// Visitor HTTP requests proxied to the upstream: the per-request state that the slot reader, the
+// body pump and the fetch task share, and a client's table of requests in flight.
 // Included only by the client's own sources and tests.
 #pragma once
 

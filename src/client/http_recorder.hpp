@@ -12,7 +12,7 @@
 
 namespace vantro::client {
 
-class TunnelClient;
+class HttpProxy;
 
 // One WebSocket message seen on an upgraded connection, as the inspector shows it.
 struct WebSocketMessage {
@@ -25,10 +25,10 @@ struct WebSocketMessage {
   bool compressed = false;  // sent with a compression extension: the preview is not plain
 };
 
-// Where a recorded request can be sent again: the client that received it and its tunnel's
-// upstream as it was then (a reconnect may give the tunnel a new ID, not a new upstream).
+// Where a recorded request can be sent again: the proxy of the client that received it and its
+// tunnel's upstream as it was then (a reconnect may give the tunnel a new ID, not a new upstream).
 struct HTTPReplaySource {
-  std::weak_ptr<TunnelClient> client;
+  std::weak_ptr<HttpProxy> proxy;
   httpTunnelRuntime runtime;
 };
 

@@ -137,7 +137,7 @@ boost::asio::awaitable<HTTPServerResponse> Inspector::handleReplay(const HTTPSer
                      "the request body was cut at 64 KiB when it was captured; replaying it "
                      "would send less than the visitor sent");
   }
-  if (source->client.expired()) {
+  if (source->proxy.expired()) {
     co_return refuse(410, "the tunnel that received this request has ended");
   }
 

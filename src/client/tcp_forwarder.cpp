@@ -106,7 +106,7 @@ void TcpForwarder::disconnected(std::string_view connection_id) {
 }
 
 asio::awaitable<void> TcpForwarder::onData(std::string_view connection_id,
-                                           std::span<const std::uint8_t> data) {
+                                           std::span<const std::uint8_t> data, ReaderStall& stall) {
   std::shared_ptr<localConn> lc;
   {
     std::shared_lock lock(mu_);
@@ -127,12 +127,20 @@ asio::awaitable<void> TcpForwarder::onData(std::string_view connection_id,
   }
   // A full queue holds this slot's reader (and so, through TCP, the edge) until the local
   // service reads again; one that reads nothing for the whole wait loses its connection, which
-  // bounds how long it can hold up the other streams of the slot.
-  const bool queued = co_await lc->enqueue(std::move(bytes), timings_.LocalEnqueueWait);
+  // bounds how long it can hold up the other streams of the slot. Stalled connections on one
+  // slot share the reader's budget, so together they cannot hold it for longer either.
+  const auto wait = stall.allowance(timings_.LocalEnqueueWait);
+  const bool queued = co_await lc->enqueue(std::move(bytes), wait);
+  stall.waited();
   if (queued) co_return;
-  if (!lc->isClosed()) {
+  if (!lc->isClosed() && wait == timings_.LocalEnqueueWait) {
     base::Logf("[FORWARD] connection {}: the local service read nothing for {}, closing it",
-               connection_id, base::FormatDuration(timings_.LocalEnqueueWait));
+               connection_id, base::FormatDuration(wait));
+  } else if (!lc->isClosed()) {
+    base::Logf(
+        "[FORWARD] connection {}: the local service reads nothing and its slot has "
+        "waited for stalled connections long enough, closing it",
+        connection_id);
   }
   finish(lc, std::string(connection_id), true);
 }

@@ -18,6 +18,7 @@
 #include "client/client_timings.hpp"
 #include "client/component_links.hpp"
 #include "client/local_conn.hpp"
+#include "client/reader_stall.hpp"
 #include "protocol/binary_frames.hpp"
 
 namespace vantro::client {
@@ -39,9 +40,10 @@ class TcpForwarder {
   // A connection event from the edge: "connect" and "disconnect"; the rest is ignored.
   void onConnectionEvent(std::string_view tunnel_id, std::string_view connection_id,
                          std::string_view event);
-  // Bytes from the edge for a connection, on the slot's read task; waits a little for room.
+  // Bytes from the edge for a connection, on the slot's read task; waits a little for room, as
+  // far as the slot's reader may still be held up.
   boost::asio::awaitable<void> onData(std::string_view connection_id,
-                                      std::span<const std::uint8_t> data);
+                                      std::span<const std::uint8_t> data, ReaderStall& stall);
   // The connection ended on the edge's side, or never opened.
   void disconnected(std::string_view connection_id);
   bool sendConnectionEvent(std::string_view tunnel_id, std::string_view connection_id,

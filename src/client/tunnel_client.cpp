@@ -22,7 +22,7 @@
 #include "client/edge_url.hpp"
 #include "client/frame_cache.hpp"
 #include "client/health_monitor.hpp"
-#include "client/http_mode.hpp"
+#include "client/http_proxy.hpp"
 #include "client/identifiers.hpp"
 #include "client/local_conn.hpp"
 #include "client/tcp_forwarder.hpp"
@@ -126,7 +126,6 @@ TunnelClient::TunnelClient(PrivateTag, ClientConfig client_config, Timings clien
     : config(std::move(client_config)),
       timings_(client_timings),
       clientID(generateClientID()),
-      inflight_(std::make_unique<InflightTable>()),
       authResult(std::make_unique<base::BoundedChannel<bool>>(base::IoContext().get_executor(), 1)),
       tunnelResult(std::make_unique<base::BoundedChannel<protocol::TunnelCreateResponseData>>(
           base::IoContext().get_executor(), 1)),
@@ -138,6 +137,14 @@ TunnelClient::TunnelClient(PrivateTag, ClientConfig client_config, Timings clien
           life_, ctx, timings_, Metrics, static_cast<StreamCarrier&>(*this),
           static_cast<SessionControl&>(*this), static_cast<const TunnelDirectory&>(*this), *health_,
           static_cast<UpgradeDialer&>(*this))),
+      proxy_(std::make_unique<HttpProxy>(life_, ctx, timings_,
+                                         HttpProxySettings{.metrics = Metrics,
+                                                           .recorder = Inspector,
+                                                           .recorderTunnel = InspectorTunnelName,
+                                                           .caFile = rawHTTPTLSConfig.CAFile,
+                                                           .hostRewrite = httpHostRewrite},
+                                         static_cast<StreamCarrier&>(*this),
+                                         static_cast<const TunnelDirectory&>(*this), *health_)),
       setupWG(std::make_shared<SetupCounter>()),
       async_(std::make_unique<Async>()) {
   async_->dialSlot = [t = timings_](std::shared_ptr<base::Context> dial_ctx,
@@ -453,6 +460,7 @@ asio::awaitable<void> TunnelClient::Async::readLoop(std::weak_ptr<TunnelClient> 
   co_await asio::this_coro::throw_if_cancelled(false);
   net::WsConnection& conn = *slot->conn;
   boost::beast::flat_buffer buffer;
+  ReaderStall stall(timings.ReaderStallBudget);
   for (;;) {
     if (ctx->Cancelled()) co_return;
     buffer.clear();
@@ -472,7 +480,7 @@ asio::awaitable<void> TunnelClient::Async::readLoop(std::weak_ptr<TunnelClient> 
     const auto data = buffer.cdata();
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
                                               data.size());
-    co_await dispatchIncoming(std::move(client), slot, bytes, binary);
+    co_await dispatchIncoming(std::move(client), slot, bytes, binary, stall);
   }
 }
 

@@ -52,8 +52,8 @@ using config::DefaultClientConfig;
 struct wsSlot;
 struct localConn;
 class ClientMetrics;
-class InflightTable;
 class HealthMonitor;
+class HttpProxy;
 class TcpForwarder;
 class TunnelClient;
 
@@ -210,11 +210,6 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
   void dialUpgrade(std::string tunnel_id, std::string connection_id, std::shared_ptr<localConn> lc,
                    httpTunnelRuntime runtime) override;
 
-  // --- HTTP request proxying (http_mode.cpp; the rest lives in Async) ---
-  // Registers the request and starts its tasks; never waits.
-  void handleHTTPRequestStart(std::string_view tunnel_id, std::string_view request_id,
-                              std::span<const std::uint8_t> head);
-
   // --- pool upkeep (slot_pool.cpp) ---
   void startExtraSlot(const net::DialerSettings& settings, const std::string& url, int index);
   bool detachSlot(const SlotPtr& slot);
@@ -252,9 +247,6 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
   std::string sessionID;
 
   slotPicker picker;
-  // This client's HTTP requests in flight: request IDs come from the edge the client talks
-  // to, so clients of one process (several tunnels under `run`) must not share a table.
-  std::unique_ptr<InflightTable> inflight_;
 
   std::atomic<bool> authenticated{false};
   // This client's slots are reconnects in the tunnel's metrics (an earlier client had a session).
@@ -278,6 +270,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
   Lifeline life_;
   const std::unique_ptr<HealthMonitor> health_;
   const std::unique_ptr<TcpForwarder> forwarder_;
+  const std::unique_ptr<HttpProxy> proxy_;
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> disconnectSent{false};
   std::mutex setupMu;  // orders extra-slot starts against Disconnect

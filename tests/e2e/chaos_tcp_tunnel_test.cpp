@@ -177,6 +177,7 @@ TEST_F(ChaosTcpTunnelTest, LocalConnectionsOfALostSlotAreClosed) {
 // with its slow answer whole), and nothing hangs.
 TEST_F(ChaosTcpTunnelTest, MisbehavingLocalServicesDoNotHoldUpOthers) {
   const int each = testing::ChaosScale(4, 40);
+  constexpr int kNeverReads = 6;
   constexpr std::uint64_t kSlowBytes = 64 << 10;
   auto child = StartTunnel(2);
   const std::string remote = RemoteAddr();
@@ -188,9 +189,9 @@ TEST_F(ChaosTcpTunnelTest, MisbehavingLocalServicesDoNotHoldUpOthers) {
     std::function<std::string()> visit;  // what was wrong, or "" when it went right
   };
   const std::vector<Case> cases = {
-      // One only: the slot's reader waits for each such connection in turn, and several of
-      // them on one slot add up to the edge's own write time-out, which drops the whole slot.
-      {"never reads", 1,
+      // Several on each slot: they share the slot reader's budget for waiting, so together
+      // they hold it no longer than one may, well inside the edge's own write time-out.
+      {"never reads", kNeverReads,
        [&]() -> std::string {
          Visitor v(remote);
          if (!v.Send("stall\n")) return "no connection";
@@ -246,9 +247,10 @@ TEST_F(ChaosTcpTunnelTest, MisbehavingLocalServicesDoNotHoldUpOthers) {
 
   std::string error;
   EXPECT_EQ(testing::EchoRoundTrips(remote, 8, 64 << 10, &error), 8) << error << child->Stderr();
-  // Every connection is over on the service's side, but for the stalled one: it reads nothing,
-  // so it never sees the client's close.
-  EXPECT_TRUE(testing::WaitUntil([&] { return local_.open() == 1; }, 15s)) << local_.open();
+  // Every connection is over on the service's side, but for the stalled ones: they read
+  // nothing, so they never see the client's close.
+  EXPECT_TRUE(testing::WaitUntil([&] { return local_.open() == kNeverReads; }, 15s))
+      << local_.open();
 }
 
 }  // namespace

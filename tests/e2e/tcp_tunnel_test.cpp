@@ -4,10 +4,12 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/tunnel_client.hpp"
 #include "edge/edge_server.hpp"
@@ -39,9 +41,10 @@ class TcpTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override { StartEdge("127.0.0.1:0"); }
 
-  void StartEdge(const std::string& listen) {
+  void StartEdge(const std::string& listen, std::chrono::nanoseconds write_timeout = 10s) {
     edge::EdgeOptions options;
     options.Listen = listen;
+    options.Timings.WriteTimeout = write_timeout;
     options.Tokens.push_back(edge::TokenGrant{.Token = kToken});
     auto started = edge::EdgeServer::Start(std::move(options));
     ASSERT_TRUE(started) << started.error().message();
@@ -256,6 +259,54 @@ TEST_F(TcpTunnelTest, PausedLocalServiceLosesNothing) {
   upload.join();
   EXPECT_EQ(uploaded, 1) << upload_error;
   EXPECT_EQ(child->Stderr().find("closing it"), std::string::npos) << child->Stderr();
+}
+
+// Several local services that read nothing, all on the only slot: their waits share the slot
+// reader's budget, so together they hold it no longer than one of them may. Waiting for each in
+// turn would hold it past the edge's write time-out, and the edge would drop the slot with every
+// other stream on it.
+TEST_F(TcpTunnelTest, StalledLocalServicesOnOneSlotShareItsReadersBudget) {
+  edge_.reset();
+  StartEdge("127.0.0.1:0", 1500ms);
+  config::ClientConfig cfg;
+  cfg.ServerURL = edge_->ServerURL();
+  cfg.SessionToken = kToken;
+  cfg.PoolSize = 1;
+  client::Timings timings;
+  timings.LocalEnqueueWait = 600ms;
+  timings.ReaderStallBudget = 600ms;
+  auto client = client::NewTunnelClient(cfg, timings);
+  std::atomic<bool> lost{false};
+  client->OnDisconnect = [&lost] { lost = true; };
+  ASSERT_TRUE(client->Connect());
+  auto tunnel = client->CreateTunnel(local_.address(), "", "", "", "", false);
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  const auto slots = edge_->Slots();
+  ASSERT_EQ(slots.size(), 1u);
+
+  constexpr int kStalled = 4;
+  std::vector<std::thread> visitors;
+  std::atomic<int> closed{0};
+  for (int k = 0; k < kStalled; ++k) {
+    visitors.emplace_back([&] {
+      Visitor v(tunnel->RemoteAddr);
+      if (!v.Send("stall\n")) return;
+      const std::string chunk(1 << 20, 'x');
+      for (int i = 0; i < 64 && v.Send(chunk); ++i) {
+      }
+      if (v.WaitClosed(20000)) ++closed;
+    });
+  }
+  for (auto& v : visitors) v.join();
+  EXPECT_EQ(closed.load(), kStalled);
+
+  EXPECT_FALSE(lost.load());
+  const auto after = edge_->Slots();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after.front().ConnectionID, slots.front().ConnectionID) << "the slot was replaced";
+  std::string error;
+  EXPECT_EQ(testing::EchoRoundTrips(tunnel->RemoteAddr, 4, 64 * 1024, &error), 4) << error;
+  client->Disconnect();
 }
 
 // The edge goes away mid-transfer: the command reports the loss, reconnects with the same
