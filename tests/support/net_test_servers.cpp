@@ -48,6 +48,10 @@ class ServerBase {
     if (thread_.joinable()) thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Accepted connections inherit it from the listener.
+  void SetReceiveBuffer(int bytes) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(bytes));
+  }
 
  protected:
   virtual asio::awaitable<void> Serve(tcp::socket socket) = 0;
@@ -99,6 +103,7 @@ std::uint16_t ClosedLoopbackPort() {
 
 struct WsEchoServer::Impl : ServerBase {
   explicit Impl(WsEchoOptions opts) : options(std::move(opts)) {
+    if (options.receive_buffer > 0) SetReceiveBuffer(options.receive_buffer);
     if (options.tls) {
       tls.emplace(asio::ssl::context::tls_server);
       tls->use_certificate_chain(asio::buffer(options.tls->cert_pem));

@@ -22,6 +22,9 @@ struct TlsServerIdentity {
 struct WsEchoOptions {
   std::optional<TlsServerIdentity> tls;
   int reject_status = 0;  // non-zero: answer every upgrade request with this HTTP status
+  // Non-zero: each connection's receive buffer, fixed (no autotuning), so that a test knows
+  // how much a client can write before the server reads.
+  int receive_buffer = 0;
 };
 
 // Echoes every message with its own kind (text or binary). The text message "close:<code>"

@@ -159,15 +159,19 @@ TEST_F(WsDialerTest, EchoesTextAndBinaryMessagesWithTheirKind) {
 // every stride of the masking loop, and the largest one does not fit in the socket at once: what
 // is left waits for the next Flush.
 TEST_F(WsDialerTest, MessagesSentPastTheWriterArriveInOrder) {
-  WsEchoServer server;
+  // A fixed receive buffer: with autotuning, a machine may take the largest message at once.
+  WsEchoOptions options;
+  options.receive_buffer = 256 << 10;
+  WsEchoServer server(options);
   auto conn = MustDial(Url("ws", "127.0.0.1", server.port()));
   ASSERT_TRUE(conn);
   struct Case {
     std::size_t size;
     bool binary;
   };
-  const std::vector<Case> cases{{0, true},      {1, false},    {125, true},        {126, true},
-                                {65535, false}, {65536, true}, {300 * 1024, true}, {8 << 20, true}};
+  const std::vector<Case> cases{{0, true},          {1, false},      {125, true},
+                                {126, true},        {65535, false},  {65536, true},
+                                {300 * 1024, true}, {16 << 20, true}};
   struct Outcome {
     std::vector<std::string> sent;
     std::vector<Echo> echoed;
@@ -228,7 +232,7 @@ TEST_F(WsDialerTest, MessagesSentPastTheWriterArriveInOrder) {
     EXPECT_TRUE(outcome.echoed[i].payload == outcome.sent[i]) << "message " << i << " differs";
     EXPECT_EQ(outcome.echoed[i].binary, i % 2 == 0 && cases[i / 2].binary) << i;
   }
-  EXPECT_TRUE(outcome.flush_due) << "8 MiB went into the socket at once";
+  EXPECT_TRUE(outcome.flush_due) << "16 MiB went into the socket at once";
 }
 
 TEST_F(WsDialerTest, ReadLimitRefusesOneByteMore) {
