@@ -1,5 +1,5 @@
-// The Asio side of TunnelClient: the dial step (replaceable, so tests can stand in for the
-// network) and the client's coroutines. Included only by the client's own sources and tests.
+// The Asio side of TunnelClient: the client's coroutines. Included only by the client's own
+// sources and tests.
 #pragma once
 
 #include <exception>
@@ -24,59 +24,17 @@
 #include "client/slot.hpp"
 #include "client/tunnel_client.hpp"
 #include "net/ws_connection.hpp"
-#include "net/ws_dialer.hpp"
 #include "protocol/binary_frames.hpp"
 #include "protocol/http_start_documents.hpp"
 
 namespace vantro::client {
 
 struct TunnelClient::Async {
-  using DialResult = Result<std::shared_ptr<net::WsConnection>>;
-  using DialFunction = std::function<boost::asio::awaitable<DialResult>(
-      std::shared_ptr<base::Context> ctx, net::DialerSettings settings, std::string url)>;
-
-  // The dial step; dialOnceContext unless replaced (before Connect).
-  DialFunction dialSlot;
-
   // Connect: the first slot dialled and authenticated, the extra slots started.
   static boost::asio::awaitable<Status> connect(std::shared_ptr<TunnelClient> self);
-  // dialSlot, or dialOnceContext when it is unset.
-  static boost::asio::awaitable<DialResult> dial(std::shared_ptr<TunnelClient> self,
-                                                 std::shared_ptr<base::Context> ctx,
-                                                 net::DialerSettings settings, std::string url);
-  // Up to 5 attempts, waiting k × retry step after failed attempt k.
-  static boost::asio::awaitable<DialResult> dialOnceContext(Timings timings,
-                                                            std::shared_ptr<base::Context> ctx,
-                                                            net::DialerSettings settings,
-                                                            std::string url);
   // Queues the authentication request (and, when `wait`, waits for the verdict).
   static boost::asio::awaitable<Status> authenticateSlot(std::shared_ptr<TunnelClient> self,
                                                          std::shared_ptr<wsSlot> slot, bool wait);
-  static boost::asio::awaitable<void> openExtraSlot(std::shared_ptr<TunnelClient> self,
-                                                    net::DialerSettings settings, std::string url,
-                                                    int index);
-
-  // The slot tasks. They hold the client weakly, so a client dropped without Disconnect
-  // still goes away (its destructor cancels the context, which ends them).
-  static boost::asio::awaitable<void> readPump(std::weak_ptr<TunnelClient> client,
-                                               std::shared_ptr<wsSlot> slot,
-                                               std::shared_ptr<base::Context> ctx, Timings timings);
-  // The read task's two halves: reading and dispatching, and closing the connection once the
-  // read deadline (or the deadline of a write in progress) has passed.
-  static boost::asio::awaitable<void> readLoop(std::weak_ptr<TunnelClient> client,
-                                               std::shared_ptr<wsSlot> slot,
-                                               std::shared_ptr<base::Context> ctx, Timings timings);
-  static boost::asio::awaitable<void> deadlineLoop(std::shared_ptr<wsSlot> slot);
-  static boost::asio::awaitable<void> writePump(std::shared_ptr<wsSlot> slot,
-                                                std::shared_ptr<base::Context> ctx,
-                                                Timings timings);
-  static boost::asio::awaitable<void> pingPump(std::weak_ptr<TunnelClient> client,
-                                               std::shared_ptr<wsSlot> slot,
-                                               std::shared_ptr<base::Context> ctx,
-                                               std::chrono::nanoseconds period, Timings timings);
-  static boost::asio::awaitable<void> watchdog(std::weak_ptr<TunnelClient> client,
-                                               std::shared_ptr<wsSlot> slot,
-                                               std::shared_ptr<base::Context> ctx, Timings timings);
 
   // What a slot's read task received: data goes to its local connection and body chunks to
   // their request (waiting a little for room there, within the reader's `stall` budget),

@@ -1,12 +1,9 @@
 // Dispatch of what the edge sends: JSON control messages by type, binary frames by frame type
-// (pinning each stream the edge opens to the slot it arrived on), and slot choice for sends.
-#include <mutex>
-#include <shared_mutex>
-
+// (pinning each stream the edge opens to the slot it arrived on).
 #include "client/client_async.hpp"
 #include "client/http_proxy.hpp"
 #include "client/local_conn.hpp"
-#include "client/slot.hpp"
+#include "client/slot_pool.hpp"
 #include "client/tcp_forwarder.hpp"
 #include "client/tunnel_client.hpp"
 #include "protocol/binary_frames.hpp"
@@ -45,11 +42,7 @@ void TunnelClient::handleMessage(const protocol::Message& message) {
 
 void TunnelClient::handleHealthCheckResponse() {
   // A reply on any slot proves the edge is alive for the whole pool.
-  std::shared_lock lock(mutex);
-  for (const auto& slot : slots) {
-    slot->markPong();
-    slot->extendReadDeadline(timings_.ReadDeadline);
-  }
+  pool_->markAllAlive();
 }
 
 void TunnelClient::handleBinaryFrame(const SlotPtr& slot, std::span<const std::uint8_t> frame) {
@@ -57,29 +50,20 @@ void TunnelClient::handleBinaryFrame(const SlotPtr& slot, std::span<const std::u
   switch (frame[0]) {
     case protocol::FrameConnectionEvent:
       if (auto f = protocol::DecodeBinaryConnectionEvent(frame)) {
-        picker.bind(f->ConnectionID, slot);
+        pool_->pin(f->ConnectionID, slot);
         forwarder_->onConnectionEvent(f->TunnelID, f->ConnectionID,
                                       protocol::EventStringFromCode(f->Event));
       }
       break;
     case protocol::FrameHTTPRequestStart:
       if (auto f = protocol::DecodeBinaryHTTPRequestStart(frame)) {
-        picker.bind(f->RequestID, slot);
+        pool_->pin(f->RequestID, slot);
         proxy_->onRequestStart(f->TunnelID, f->RequestID, f->JSONPayload);
       }
       break;
     default:
       break;  // data and body chunks (routed by the read task) and the client's own frames
   }
-}
-
-TunnelClient::SlotPtr TunnelClient::pickSlot(std::string_view key) {
-  std::shared_lock lock(mutex);
-  return picker.pick(key, slots);
-}
-
-void TunnelClient::releasePin(std::string_view key) {
-  picker.release(key);
 }
 
 void TunnelClient::handleConnectionEvent(const protocol::Message& message) {

@@ -4,11 +4,10 @@
 // callbacks, connects, creates its tunnel and finally disconnects and discards the client; the
 // client never rebuilds a lost session itself, it reports the loss once through OnDisconnect.
 //
-// Free of Asio and Beast: the coroutines live in client_async.hpp, the slot in slot.hpp.
+// Free of Asio and Beast: the coroutines live in client_async.hpp, the slots in slot_pool.hpp.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,7 +29,6 @@
 #include "client/component_links.hpp"
 #include "client/http_options.hpp"
 #include "client/http_recorder.hpp"
-#include "client/slot_picker.hpp"
 #include "config/client_config.hpp"
 #include "protocol/messages.hpp"
 
@@ -38,10 +36,6 @@ namespace vantro::base {
 template <typename T>
 class BoundedChannel;
 }
-namespace vantro::net {
-class WsConnection;
-struct DialerSettings;
-}  // namespace vantro::net
 
 namespace vantro::client {
 
@@ -54,6 +48,7 @@ struct localConn;
 class ClientMetrics;
 class HealthMonitor;
 class HttpProxy;
+class SlotPool;
 class TcpForwarder;
 class TunnelClient;
 
@@ -85,7 +80,6 @@ struct TLSClientTemplate {
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
                      private SessionControl,
-                     private StreamCarrier,
                      private TunnelDirectory,
                      private UpgradeDialer {
  public:
@@ -165,36 +159,23 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
   std::int64_t MaxTunnels() const { return max_tunnels_.load(std::memory_order_acquire); }
   const std::string& ClientID() const { return clientID; }
 
-  // The Asio side of the client: the replaceable dial step and every coroutine.
+  // The Asio side of the client: its coroutines.
   struct Async;
 
  private:
   friend struct TunnelClientTestPeer;
   friend std::shared_ptr<TunnelClient> NewTunnelClient(const ClientConfig& config, Timings timings);
 
-  // Extra-slot setups in flight; Disconnect waits for zero.
-  struct SetupCounter {
-    std::mutex mu;
-    std::condition_variable cv;
-    int count = 0;
-    void Add();
-    void Done();
-    void WaitZero();
-  };
   using SlotPtr = std::shared_ptr<wsSlot>;
 
   // --- connect and authentication (tunnel_client.cpp) ---
   bool isAuthenticated() const override { return authenticated.load(std::memory_order_acquire); }
-  // Adds a slot for `conn` and starts its tasks; nothing (and `conn` closed) when shutting down.
-  SlotPtr attachSlot(std::shared_ptr<net::WsConnection> conn);
   void handleAuthResponse(const protocol::Message& message);
   // Queues one control message on the first slot without waiting.
   Status sendMessage(const protocol::Message& message);
-  // The four tasks of a slot (and the deadline task run by the read task).
-  void readPumpFor(const SlotPtr& slot);
-  void writePumpFor(const SlotPtr& slot);
-  void pingPumpFor(const SlotPtr& slot);
-  void watchdogFor(const SlotPtr& slot);
+  // The lost session, reported once; never once Disconnect has begun.
+  void notifyDisconnect();
+  void forceReconnect() override;
 
   // --- dispatch (dispatch.cpp) ---
   // Control messages other than DataForward, and stream frames other than data (the slot's read
@@ -202,20 +183,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
   void handleMessage(const protocol::Message& message);
   void handleHealthCheckResponse();
   void handleBinaryFrame(const SlotPtr& slot, std::span<const std::uint8_t> frame);
-  SlotPtr pickSlot(std::string_view key) override;
-  void releasePin(std::string_view key) override;
-  bool ending() const override;
   void handleConnectionEvent(const protocol::Message& message);
   std::optional<TunnelRoute> route(std::string_view tunnel_id) const override;
   void dialUpgrade(std::string tunnel_id, std::string connection_id, std::shared_ptr<localConn> lc,
                    httpTunnelRuntime runtime) override;
-
-  // --- pool upkeep (slot_pool.cpp) ---
-  void startExtraSlot(const net::DialerSettings& settings, const std::string& url, int index);
-  bool detachSlot(const SlotPtr& slot);
-  void handleSlotFailure(const SlotPtr& slot);
-  void notifyDisconnect();
-  void forceReconnect() override;
 
   // --- tunnels (tunnels.cpp, http_tunnels.cpp) ---
   Result<ClientTunnel> createTunnelWithProtocol(const std::string& tunnel_protocol,
@@ -241,16 +212,11 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
   const Timings timings_;
   const std::string clientID;
 
-  mutable std::shared_mutex mutex;  // guards slots, tunnels, sessionID
-  std::vector<SlotPtr> slots;       // live slots in order of joining
+  mutable std::shared_mutex mutex;  // guards tunnels, sessionID
   std::map<std::string, ClientTunnel> tunnels;
   std::string sessionID;
 
-  slotPicker picker;
-
   std::atomic<bool> authenticated{false};
-  // This client's slots are reconnects in the tunnel's metrics (an earlier client had a session).
-  bool metrics_reconnect_ = false;
   std::atomic<std::int32_t> authedSlots{0};
   std::atomic<bool> vpn_access_{false};
   std::atomic<std::int64_t> max_tunnels_{0};
@@ -268,18 +234,11 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient>,
   base::CallbackGate callbacks_;
   // What the parts' tasks hold on to; bound to the client once it is made.
   Lifeline life_;
+  const std::unique_ptr<SlotPool> pool_;
   const std::unique_ptr<HealthMonitor> health_;
   const std::unique_ptr<TcpForwarder> forwarder_;
   const std::unique_ptr<HttpProxy> proxy_;
-  std::atomic<bool> shuttingDown{false};
   std::atomic<bool> disconnectSent{false};
-  std::mutex setupMu;  // orders extra-slot starts against Disconnect
-  const std::shared_ptr<SetupCounter> setupWG;
-
-  std::unique_ptr<Async> async_;
-
-  // Ticks of every slot's ping task, authenticated or not (observed by tests).
-  std::atomic<std::uint64_t> ping_ticks_{0};
 };
 
 }  // namespace vantro::client

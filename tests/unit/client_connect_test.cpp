@@ -27,10 +27,10 @@ namespace asio = boost::asio;
 using namespace testing;
 using protocol::MessageType;
 
-using DialResult = TunnelClient::Async::DialResult;
+using DialResult = SlotPool::DialResult;
 
 // The real dial, counting the connections it opened.
-asio::awaitable<DialResult> CountingDial(TunnelClient::Async::DialFunction real,
+asio::awaitable<DialResult> CountingDial(SlotPool::DialFunction real,
                                          std::shared_ptr<std::atomic<int>> opened,
                                          std::shared_ptr<base::Context> ctx,
                                          net::DialerSettings settings, std::string url) {
@@ -142,9 +142,9 @@ TEST_F(ClientConnectTest, EmptyTokenFailsAfterTheFirstWebSocketOpened) {
   config.SessionToken.clear();
   auto c = MakeClient(config);
   auto opened = std::make_shared<std::atomic<int>>(0);
-  auto& async = Peer::async(*c);
-  async.dialSlot = [real = async.dialSlot, opened](std::shared_ptr<base::Context> ctx,
-                                                   net::DialerSettings settings, std::string url) {
+  auto& dial_slot = Peer::dialSlot(*c);
+  dial_slot = [real = dial_slot, opened](std::shared_ptr<base::Context> ctx,
+                                         net::DialerSettings settings, std::string url) {
     return CountingDial(real, opened, std::move(ctx), std::move(settings), std::move(url));
   };
 

@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace testing;
 using protocol::MessageType;
-using DialResult = TunnelClient::Async::DialResult;
+using DialResult = SlotPool::DialResult;
 
 using ClientSlotPoolTest = ClientEdgeTest;
 
@@ -180,10 +180,10 @@ TEST_F(ClientSlotPoolTest, DisconnectWaitsForExtraSlotsBeingDialled) {
   auto started = std::make_shared<std::atomic<int>>(0);
   auto ended = std::make_shared<std::atomic<int>>(0);
   auto first = std::make_shared<std::atomic<bool>>(true);
-  auto& async = Peer::async(*c);
-  async.dialSlot = [real = async.dialSlot, started, ended, first](
-                       std::shared_ptr<base::Context> ctx, net::DialerSettings settings,
-                       std::string url) -> asio::awaitable<DialResult> {
+  auto& dial_slot = Peer::dialSlot(*c);
+  dial_slot = [real = dial_slot, started, ended, first](
+                  std::shared_ptr<base::Context> ctx, net::DialerSettings settings,
+                  std::string url) -> asio::awaitable<DialResult> {
     if (first->exchange(false)) return real(std::move(ctx), std::move(settings), std::move(url));
     return DialUntilCancelled(started, ended, std::move(ctx));
   };

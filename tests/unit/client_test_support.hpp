@@ -22,7 +22,7 @@
 
 #include "base/logger.hpp"
 #include "client/client_async.hpp"
-#include "client/slot.hpp"
+#include "client/slot_pool.hpp"
 #include "client/tunnel_client.hpp"
 #include "edge/edge_server.hpp"
 #include "support/wait_until.hpp"
@@ -33,16 +33,14 @@ namespace vantro::client {
 struct TunnelClientTestPeer {
   static void forceReconnect(TunnelClient& c) { c.forceReconnect(); }
   static std::shared_ptr<wsSlot> pickSlot(TunnelClient& c, std::string_view key) {
-    return c.pickSlot(key);
+    return c.pool_->pickSlot(key);
   }
-  static std::vector<std::shared_ptr<wsSlot>> slots(TunnelClient& c) {
-    std::shared_lock lock(c.mutex);
-    return c.slots;
-  }
+  static std::vector<std::shared_ptr<wsSlot>> slots(TunnelClient& c) { return c.pool_->slots(); }
   static bool isAuthenticated(const TunnelClient& c) { return c.isAuthenticated(); }
-  static std::uint64_t pingTicks(const TunnelClient& c) { return c.ping_ticks_.load(); }
-  static TunnelClient::Async& async(TunnelClient& c) { return *c.async_; }
-  static std::size_t pins(const TunnelClient& c) { return c.picker.size(); }
+  static std::uint64_t pingTicks(const TunnelClient& c) { return c.pool_->pingTicks(); }
+  // The pool's dial step, to stand in for the network; replace it before connecting.
+  static SlotPool::DialFunction& dialSlot(TunnelClient& c) { return c.pool_->dialSlot; }
+  static std::size_t pins(const TunnelClient& c) { return c.pool_->pins(); }
 };
 
 namespace testing {
