@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include <boost/url/parse.hpp>
-
 #include "base/go_text.hpp"
 #include "net/http_tokens.hpp"
 #include "net/upstream_http.hpp"
@@ -118,25 +116,6 @@ void InflightTable::remove(const std::shared_ptr<inflightHTTPRequest>& request) 
 std::size_t InflightTable::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
-}
-
-Result<std::string> buildHTTPUpstreamURL(std::string_view upstream, std::string_view path) {
-  std::string base(upstream);
-  if (base.find("://") == std::string::npos) base = "http://" + base;
-  auto url = boost::urls::parse_uri(base);
-  if (!url) return Failf("parse {}: {}", base::Quote(base), url.error().message());
-  const std::string scheme(url->scheme());
-  if (!base::EqualFold(scheme, "http") && !base::EqualFold(scheme, "https")) {
-    return Failf("unsupported upstream scheme {}", base::Quote(scheme));
-  }
-  if (url->encoded_host().empty()) return Fail("upstream host is empty");
-  const auto url_path = url->encoded_path();
-  if ((!url_path.empty() && url_path != "/") || url->has_query() || url->has_fragment()) {
-    return Fail("upstream target must be an origin URL");
-  }
-  if (!path.starts_with('/')) return Fail("request path must start with /");
-  while (base.ends_with('/')) base.pop_back();
-  return base + std::string(path);
 }
 
 std::optional<Error> invalidUpstreamRequest(std::string_view method, std::string_view path,

@@ -132,7 +132,4 @@ net::UpstreamRequest upstreamRequestFor(const websocketUpstream& target, std::st
                                         std::shared_ptr<base::AsyncPipe> body, std::string ca_file);
 net::UpstreamTimeouts upstreamTimeoutsOf(const Timings& timings);
 
-// The URL for a request path on an origin upstream ("app:3000" + "/a?b=1").
-Result<std::string> buildHTTPUpstreamURL(std::string_view upstream, std::string_view path);
-
 }  // namespace vantro::client

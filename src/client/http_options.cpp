@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/encoding.hpp"
+#include "base/go_text.hpp"
 #include "base/host_port.hpp"
 #include "config/listen_addr.hpp"
 #include "config/upstream.hpp"
@@ -174,14 +175,51 @@ Result<websocketUpstream> parseWebSocketUpstream(std::string_view upstream) {
   return out;
 }
 
+Result<std::string> buildHTTPUpstreamURL(std::string_view upstream, std::string_view path) {
+  std::string base(upstream);
+  if (base.find("://") == std::string::npos) base = "http://" + base;
+  auto url = boost::urls::parse_uri(base);
+  if (!url) return Failf("parse {}: {}", base::Quote(base), url.error().message());
+  const std::string scheme(url->scheme());
+  if (!base::EqualFold(scheme, "http") && !base::EqualFold(scheme, "https")) {
+    return Failf("unsupported upstream scheme {}", base::Quote(scheme));
+  }
+  if (url->encoded_host().empty()) return Fail("upstream host is empty");
+  const auto url_path = url->encoded_path();
+  if ((!url_path.empty() && url_path != "/") || url->has_query() || url->has_fragment()) {
+    return Fail("upstream target must be an origin URL");
+  }
+  if (!path.starts_with('/')) return Fail("request path must start with /");
+  while (base.ends_with('/')) base.pop_back();
+  return base + std::string(path);
+}
+
+Result<std::string> requestURLFor(const httpTunnelRuntime& runtime, std::string_view path) {
+  if (runtime.urlBase.empty() || !path.starts_with('/')) {
+    return buildHTTPUpstreamURL(runtime.upstream, path);
+  }
+  std::string url;
+  url.reserve(runtime.urlBase.size() + path.size());
+  url.append(runtime.urlBase).append(path);
+  return url;
+}
+
 Result<httpTunnelRuntime> newHTTPTunnelRuntime(std::string_view upstream) {
   auto parsed = parseWebSocketUpstream(upstream);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return httpTunnelRuntime{
+  httpTunnelRuntime runtime{
       .upstream = std::string(upstream),
       .healthKey = parsed->dialAddr,
       .websocket = std::move(*parsed),
+      .urlBase = {},
   };
+  // Checked once here rather than on every request; an upstream that makes no URL keeps
+  // failing per request, with its reason.
+  if (auto root = buildHTTPUpstreamURL(upstream, "/")) {
+    root->pop_back();
+    runtime.urlBase = std::move(*root);
+  }
+  return runtime;
 }
 
 }  // namespace vantro::client

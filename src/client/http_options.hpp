@@ -26,6 +26,8 @@ struct httpTunnelRuntime {
   std::string upstream;   // as passed to creation; the base of request URLs
   std::string healthKey;  // the upstream's dial address: key of local-service reports
   websocketUpstream websocket;
+  // The upstream as the start of request URLs ("http://app:3000"); empty when it makes none.
+  std::string urlBase;
   bool operator==(const httpTunnelRuntime&) const = default;
 };
 
@@ -44,6 +46,10 @@ Status validateHostRewrite(std::string_view text);
 bool validHostRewriteName(std::string_view name);
 Result<websocketUpstream> parseWebSocketUpstream(std::string_view upstream);
 Result<httpTunnelRuntime> newHTTPTunnelRuntime(std::string_view upstream);
+// The URL for a request path on an origin upstream ("app:3000" + "/a?b=1").
+Result<std::string> buildHTTPUpstreamURL(std::string_view upstream, std::string_view path);
+// The same for a tunnel's upstream, checked once at creation.
+Result<std::string> requestURLFor(const httpTunnelRuntime& runtime, std::string_view path);
 
 // SHA-256, as 64 lowercase hex digits, of the Authorization value a browser sends for these
 // credentials ("Basic " + base64(user ":" password)).

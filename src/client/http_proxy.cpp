@@ -76,13 +76,13 @@ void HttpProxy::onRequestStart(std::string_view tunnel_id, std::string_view requ
   // A tunnel without a runtime (a TCP tunnel) leaves the upstream empty.
   auto route = tunnels_.route(tunnel_id);
   if (!route) return reply_error(502);
-  const httpTunnelRuntime runtime = route->http.value_or(httpTunnelRuntime{});
+  const httpTunnelRuntime runtime = route->http ? std::move(*route->http) : httpTunnelRuntime{};
 
   auto document = protocol::DecodeHTTPRequestStartDocument(protocol::AsText(head));
   if (!document) return reply_error(400);
 
   // No URL is built from an empty upstream: logged like any other bad upstream.
-  auto url = buildHTTPUpstreamURL(runtime.upstream, document->Path);
+  auto url = requestURLFor(runtime, document->Path);
   if (!url) {
     base::Logf("[HTTP-MODE] Invalid upstream: {}", url.error());
     return reply_error(502);
@@ -307,7 +307,7 @@ asio::awaitable<Result<HTTPReplayResult>> HttpProxy::replay(httpTunnelRuntime ru
                                                             std::shared_ptr<base::Context> cancel) {
   if (carrier_.ending()) co_return Fail("the tunnel that received this request has ended");
   HTTPReplayResult failed;
-  auto url = buildHTTPUpstreamURL(runtime.upstream, request.path);
+  auto url = requestURLFor(runtime, request.path);
   if (!url) {
     failed.status = 502;
     failed.error = url.error().message();

@@ -187,6 +187,32 @@ TEST(HTTPOptionsTest, RuntimeKeepsTheUpstreamAsPassed) {
   EXPECT_EQ(refused.error().message(), "HTTP upstream must be a port, host:port, or origin URL");
 }
 
+// The URL base worked out at creation gives every request the URL (or the refusal) that
+// building it from the upstream text would.
+TEST(HTTPOptionsTest, RequestURLsMatchTheUpstreamBuiltEachTime) {
+  const std::vector<std::string> upstreams = {
+      "3000", "app:3000", "http://app:3000", "https://app/", "HTTP://App:80//", "[::1]:8080",
+      // Accepted as tunnel upstreams but not as a base for URLs: refused per request.
+      "", "http://", "https://app:3000/x"};
+  const std::vector<std::string> paths = {"/", "/a?b=1", "//x", "/%zz", "", "a", "/ä"};
+  for (const auto& upstream : upstreams) {
+    httpTunnelRuntime runtime;
+    runtime.upstream = upstream;
+    if (auto made = newHTTPTunnelRuntime(upstream)) runtime = *made;
+    for (const auto& path : paths) {
+      SCOPED_TRACE(upstream + " " + path);
+      const auto want = buildHTTPUpstreamURL(upstream, path);
+      const auto got = requestURLFor(runtime, path);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(*got, *want);
+      } else {
+        EXPECT_EQ(got.error().message(), want.error().message());
+      }
+    }
+  }
+}
+
 // --- against the development edge ---
 
 using HTTPOptionsEdgeTest = testing::ClientEdgeTest;
