@@ -13,7 +13,7 @@ wsSlot::wsSlot(int slot_id, std::shared_ptr<net::WsConnection> connection,
       conn(std::move(connection)),
       executor(std::move(strand)),
       send(executor, kSlotQueueCapacity),
-      sendBinary(executor, kSlotQueueCapacity),
+      sendBinary(executor, kSlotBinaryQueueCapacity),
       wake(executor, 1),
       deadlineTimer(executor) {}
 

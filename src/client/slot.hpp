@@ -21,8 +21,13 @@
 
 namespace vantro::client {
 
-// Frames waiting in a slot's queues.
+// Control messages waiting in a slot's queue.
 inline constexpr std::size_t kSlotQueueCapacity = 1024;
+// Stream frames waiting in a slot's queue. Their payloads are read 32 KiB at a time, so this
+// holds at most 8 MiB per slot when the uplink is slower than the local services: producers
+// wait for room beyond that (back-pressure), and the client's memory stays bounded however
+// much is downloaded at once. 8 MiB is still more than one second of a fast uplink.
+inline constexpr std::size_t kSlotBinaryQueueCapacity = 256;
 // Largest message taken from the edge; a larger one ends the slot.
 inline constexpr std::size_t kMaxIncomingMessage = 1 << 20;
 
