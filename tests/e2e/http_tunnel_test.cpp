@@ -159,7 +159,8 @@ TEST_F(HttpTunnelTest, ProxiesRequestsFaithfully) {
   EXPECT_EQ(r.out, "200") << r.Describe();
 }
 
-// 100 MB each way, streamed: the client's memory stays far below the size of a body.
+// 100 MB each way, streamed, and 64 MB to a visitor slower than the app: the client's memory
+// stays far below the size of a body, and what waits for a slow visitor is bounded too.
 TEST_F(HttpTunnelTest, StreamsLargeBodiesWithBoundedMemory) {
   auto child = StartTunnel(std::to_string(app_->port()));
   constexpr long kSize = 100'000'000;
@@ -167,6 +168,10 @@ TEST_F(HttpTunnelTest, StreamsLargeBodiesWithBoundedMemory) {
   auto r = Curl("/bytes?n=" + std::to_string(kSize),
                 {"-o", "/dev/null", "-w", "%{size_download} %{http_code}"});
   EXPECT_EQ(r.out, std::to_string(kSize) + " 200") << r.Describe();
+  constexpr long kSlowSize = 64'000'000;
+  r = Curl("/bytes?n=" + std::to_string(kSlowSize),
+           {"--limit-rate", "40M", "-o", "/dev/null", "-w", "%{size_download} %{http_code}"});
+  EXPECT_EQ(r.out, std::to_string(kSlowSize) + " 200") << r.Describe();
 
   const std::string upload = home_.path() + "/upload.bin";
   {
@@ -191,7 +196,7 @@ TEST_F(HttpTunnelTest, StreamsLargeBodiesWithBoundedMemory) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const long peak = PeakRSSKiB(child->Pid());
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 96 * 1024) << "peak RSS " << peak << " KiB";
+  EXPECT_LT(peak, 32 * 1024) << "peak RSS " << peak << " KiB";
 #endif
 }
 
