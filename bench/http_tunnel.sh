@@ -10,7 +10,7 @@
 #   bench/http_tunnel.sh [BUILD_DIR]          (default: build; run `make build` first)
 #
 # Knobs (environment): DURATION (seconds per wrk run, 10), CONNS (wrk connections of the
-# saturating runs, 64), BIG_BYTES (the large response, 1 GiB), METRICS (1: the edge serves
+# saturating runs, 64), C1_ROUNDS (rounds of the one-at-a-time runs, 3), BIG_BYTES (the large response, 1 GiB), METRICS (1: the edge serves
 # /metrics, and one more client with --metrics-addr takes the saturating and the c=1 loads, so
 # the table shows metrics off against on; compare whole runs with METRICS=0 and 1 for the edge,
 # whose counters are on for the whole run).
@@ -25,6 +25,7 @@ VANTRO=$BUILD/vantro
 EDGE=$BUILD/vantro-edge
 NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
 DURATION=${DURATION:-10}
+C1_ROUNDS=${C1_ROUNDS:-3}
 CONNS=${CONNS:-64}
 BIG_BYTES=${BIG_BYTES:-1073741824}
 METRICS=${METRICS:-0}
@@ -44,7 +45,8 @@ command -v curl >/dev/null || die "curl is missing: run scripts/install-deps"
 
 start_origin() {  # sets ORIGIN_PORT, DIRECT
   "$ORIGIN_BIN" 0 >"$WORK/origin.out" &
-  PIDS+=($!)
+  ORIGIN_PID=$!
+  PIDS+=($ORIGIN_PID)
   wait_for "$WORK/origin.out" '^listening' 10
   ORIGIN_PORT=$(sed -n 's/^listening //p' "$WORK/origin.out")
   DIRECT=http://127.0.0.1:$ORIGIN_PORT
@@ -72,7 +74,7 @@ wrk_run() {  # url (the origin's /small when it has no path), extra wrk args...
   fi
   [[ "$url" =~ ^http://[^/]+$ ]] && url="$url/small"
   for pid in "${pids[@]}"; do before+=("$(cpu_ticks "$pid")"); done
-  wrk --latency -t2 -d"${DURATION}s" "$@" "$url" >"$WORK/wrk.out" 2>&1 || true
+  ${WRK_PREFIX:-} wrk --latency -t2 -d"${DURATION}s" "$@" "$url" >"$WORK/wrk.out" 2>&1 || true
   for pid in "${pids[@]}"; do after+=("$(cpu_ticks "$pid")"); done
   local rps p50 p99 requests errors
   rps=$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.out")
@@ -110,10 +112,38 @@ small_runs() {
   read -r t_rps t_p50 t_p99 _ t_client_cpu t_edge_cpu \
     <<<"$(CPU_OF="$VANTRO_PID $EDGE_PID" wrk_run "$TUNNEL" -c"$CONNS" -H "Host: $HOST")"
 
-  read -r d1_rps d1_p50 d1_p99 _ <<<"$(wrk_run "$DIRECT" -c1 -t1)"
-  read -r n1_rps n1_p50 n1_p99 _ n1_cpu <<<"$(CPU_OF="$nginx_pid" wrk_run "$NGINX" -c1 -t1)"
-  read -r t1_rps t1_p50 t1_p99 _ t1_client_cpu t1_edge_cpu \
-    <<<"$(CPU_OF="$VANTRO_PID $EDGE_PID" wrk_run "$TUNNEL" -c1 -t1 -H "Host: $HOST")"
+  # One request at a time is at the mercy of where the scheduler puts the processes (a wake-up
+  # across CPUs costs tens of microseconds in a virtual machine), so the three take turns for
+  # C1_ROUNDS rounds and each column keeps its median round (by p50).
+  local round d1=() n1=() t1=()
+  for round in $(seq 1 "$C1_ROUNDS"); do
+    d1+=("$(wrk_run "$DIRECT" -c1 -t1)")
+    n1+=("$(CPU_OF="$nginx_pid" wrk_run "$NGINX" -c1 -t1)")
+    t1+=("$(CPU_OF="$VANTRO_PID $EDGE_PID" wrk_run "$TUNNEL" -c1 -t1 -H "Host: $HOST")")
+  done
+  read -r d1_rps d1_p50 d1_p99 _ <<<"$(median_by_p50 "${d1[@]}")"
+  read -r n1_rps n1_p50 n1_p99 _ n1_cpu <<<"$(median_by_p50 "${n1[@]}")"
+  read -r t1_rps t1_p50 t1_p99 _ t1_client_cpu t1_edge_cpu <<<"$(median_by_p50 "${t1[@]}")"
+}
+
+# The wrk_run line whose p50 (second field) is the median of the lines given; the first when
+# the p50s are n/a.
+median_by_p50() {  # lines...
+  printf '%s\n' "$@" | sort -k2,2n | sed -n "$(( ($# + 1) / 2 ))p"
+}
+
+# The same one-at-a-time load with every process (wrk, origin, nginx, edge, client) on one CPU:
+# no wake-up crosses CPUs, so what remains is the processing each hop adds. Shown, not a target.
+# Skipped without taskset.
+pinned_runs() {
+  command -v taskset >/dev/null || return 0
+  local pids=("$ORIGIN_PID" "$EDGE_PID" "$VANTRO_PID" ${NGINX_PID:-}) pid all_cpus
+  all_cpus="0-$(($(nproc) - 1))"
+  for pid in "${pids[@]}"; do taskset -a -p -c 0 "$pid" >/dev/null; done
+  read -r _ p1_d _ <<<"$(WRK_PREFIX="taskset -c 0" wrk_run "$DIRECT" -c1 -t1)"
+  read -r _ p1_n _ <<<"$(WRK_PREFIX="taskset -c 0" wrk_run "${NGINX:-}" -c1 -t1)"
+  read -r _ p1_t _ <<<"$(WRK_PREFIX="taskset -c 0" wrk_run "$TUNNEL" -c1 -t1 -H "Host: $HOST")"
+  for pid in "${pids[@]}"; do taskset -a -p -c "$all_cpus" "$pid" >/dev/null; done
 }
 
 # About 1,000 requests per second: 10 connections that each pause 10 ms between requests.
@@ -214,7 +244,12 @@ summary() {
   summary_header
   check "req/s at c=$CONNS, tunnel / nginx" "$(ratio "$t_rps" "$n_rps")" ">=" 0.5 x
   check "added p50 at c=1, tunnel / nginx" "$(ratio "$added_t" "$added_n")" "<=" 3 x
-  echo "    (added p50 at c=1: tunnel $added_t us, nginx $added_n us)"
+  echo "    (added p50 at c=1: tunnel $added_t us, nginx $added_n us; median of $C1_ROUNDS rounds)"
+  if [ -n "${p1_t:-}" ]; then
+    info "added p50 at c=1, all on one CPU, tunnel / nginx" \
+      "$(ratio "$(minus "$p1_t" "$p1_d")" "$(minus "$p1_n" "$p1_d")")x"
+    echo "    (one CPU, no wake-up across CPUs: p50 direct $p1_d us, nginx $p1_n us, tunnel $p1_t us)"
+  fi
   check "client CPU per request (c=$CONNS)" "$t_client_cpu" "<=" 80 " us"
   check "edge CPU per request (c=$CONNS)" "$t_edge_cpu" "<=" 60 " us"
   echo "    (at c=1: client $t1_client_cpu us, edge $t1_edge_cpu us; nginx $n_cpu us at c=$CONNS," \
@@ -255,6 +290,7 @@ echo "origin $DIRECT, nginx ${NGINX:-n/a}, tunnel $TUNNEL (Host $HOST)"
 echo
 large_response
 small_runs
+pinned_runs
 paced_runs
 inspector_runs
 if [ "$METRICS" = 1 ]; then metrics_runs; fi
