@@ -257,6 +257,14 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
     response.headers.emplace_back(CanonicalHeaderKey(field.name_string()),
                                   std::string(field.value()));
   }
+  // A connection is never reused, so it closes as soon as the response is in: the upstream's
+  // own close would otherwise wake this loop once more for nothing while the answer is relayed.
+  const auto close_when_done = [&] {
+    if (!parser->is_done()) return;
+    boost::system::error_code ignored;
+    x->socket().close(ignored);
+  };
+  close_when_done();
   co_await sink.head(std::move(response));
 
   // Not zero-filled: reads only ever hand on what they wrote.
@@ -269,6 +277,7 @@ asio::awaitable<UpstreamOutcome> Run(std::shared_ptr<Exchange<Stream>> x,
     auto [ec, n] = co_await http::async_read_some(x->stream, buffer, *parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = kUpstreamReadBytes - parser->get().body().size;
+    if (!ec) close_when_done();
     if (got > 0) {
       const bool more = co_await sink.body(std::span<const std::uint8_t>(chunk.get(), got),
                                            !ec && parser->is_done());
