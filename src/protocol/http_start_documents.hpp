@@ -41,4 +41,13 @@ Status DecodeJSON(std::string_view text, HTTPResponseStartPayload& out);
 Result<HTTPRequestStartPayload> DecodeHTTPRequestStartDocument(std::string_view text);
 Result<HTTPResponseStartPayload> DecodeHTTPResponseStartDocument(std::string_view text);
 
+namespace detail {
+// The same documents through the general JSON library only. The functions above take a direct
+// path for documents of plain text in the order written here, and must agree with these.
+std::string EncodeGeneral(const HTTPRequestStartPayload& payload);
+std::string EncodeGeneral(const HTTPResponseStartPayload& payload);
+Result<HTTPRequestStartPayload> DecodeGeneralRequestStart(std::string_view text);
+Result<HTTPResponseStartPayload> DecodeGeneralResponseStart(std::string_view text);
+}  // namespace detail
+
 }  // namespace vantro::protocol

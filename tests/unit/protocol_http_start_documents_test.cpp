@@ -82,6 +82,89 @@ TEST(HTTPStartDocumentsTest, DecodingToleratesOddHeaderShapesButNotWrongTypes) {
   EXPECT_FALSE(DecodeHTTPResponseStartDocument(R"({"status":200.5})").has_value());
 }
 
+// The same value, or the same error text.
+template <class T>
+void ExpectSameOutcome(const Result<T>& direct, const Result<T>& general) {
+  ASSERT_EQ(direct.has_value(), general.has_value());
+  if (general) {
+    EXPECT_EQ(*direct, *general);
+  } else {
+    EXPECT_EQ(direct.error().message(), general.error().message());
+  }
+}
+
+// The direct path for plain documents writes and reads exactly what the JSON library does:
+// payloads with and without plain text, and documents the direct reader takes or leaves.
+TEST(HTTPStartDocumentsTest, DirectPathAgreesWithTheJSONLibrary) {
+  const std::vector<HTTPRequestStartPayload> requests = {
+      {},
+      {"GET", "/a?b=1&c=<d>", {{"Host", "x"}, {"Empty", ""}}, true, "127.0.0.1:9"},
+      {"GET", "/say \"hi\"", {}, false, ""},
+      {"GET", "/back\\slash", {}, false, ""},
+      {"GET", "/tab\there", {}, false, ""},
+      {"GET", "/caf\xc3\xa9", {{"X", "\x7f"}}, false, ""},
+      {"GET", "/", {{"X-Bad", "\xff\xfe"}}, false, ""},
+      {"GET", "/", {{"N\n", "v"}}, false, "::1"},
+  };
+  for (const auto& payload : requests) {
+    const std::string general = detail::EncodeGeneral(payload);
+    SCOPED_TRACE(general);
+    EXPECT_EQ(EncodeJSON(payload), general);
+  }
+  const std::vector<HTTPResponseStartPayload> responses = {
+      {},
+      {-1, std::nullopt, true},
+      {999999999999999999, HeaderFields{{"A", "1"}}, false},
+      {200, HeaderFields{{"Set-Cookie", "a=\"1\""}}, false},
+      {200, HeaderFields{{"X", "caf\xc3\xa9"}}, true},
+  };
+  for (const auto& payload : responses) {
+    const std::string general = detail::EncodeGeneral(payload);
+    SCOPED_TRACE(general);
+    EXPECT_EQ(EncodeJSON(payload), general);
+  }
+
+  const std::vector<std::string> request_texts = {
+      R"({"method":"GET","path":"/","headers":[],"has_body":false})",
+      R"({"method":"GET","path":"/","headers":[["A","1"],["B",""]],"has_body":true,"remote_addr":"1.2.3.4:5"})",
+      R"({"method":"GET","path":"/","headers":[],"has_body":false,"remote_addr":""})",
+      R"({"method":"GET","path":"/","headers":[],"has_body":false,"x":1})",
+      R"({"path":"/","method":"GET","headers":[],"has_body":false})",
+      R"({ "method":"GET","path":"/","headers":[],"has_body":false})",
+      R"({"method":"G\u0045T","path":"/","headers":[],"has_body":false})",
+      R"({"method":"GET","path":"/","headers":[["A"]],"has_body":false})",
+      R"({"method":"GET","path":"/","headers":[],"has_body":null})",
+      R"({"method":"GET","path":"/","headers":[],"has_body":false}x)",
+      R"({"method":"GET","path":"/","headers":[],"has_body":false)",
+      R"({"method":"GET","path":"/","headers":[["A","1"],],"has_body":false})",
+      R"({"method":"GET","path":"/","headers":[],"has_body":false,"remote_addr":1})",
+      R"({"method":"GET","path":"/","headers":[],"has_body":false,"has_body":true})",
+  };
+  for (const auto& text : request_texts) {
+    SCOPED_TRACE(text);
+    ExpectSameOutcome(DecodeHTTPRequestStartDocument(text),
+                      detail::DecodeGeneralRequestStart(text));
+  }
+  const std::vector<std::string> response_texts = {
+      R"({"status":200,"headers":null})",
+      R"({"status":200,"headers":[["A","1"]],"upstream_offline":false})",
+      R"({"status":-7,"headers":[]})",
+      R"({"status":-0,"headers":[]})",
+      R"({"status":007,"headers":[]})",
+      R"({"status":2e2,"headers":[]})",
+      R"({"status":200.0,"headers":[]})",
+      R"({"status":9999999999999999999,"headers":[]})",
+      R"({"status":200,"headers":[],"upstream_offline":true,"x":null})",
+      R"({"status":200})",
+      R"({"status":,"headers":[]})",
+  };
+  for (const auto& text : response_texts) {
+    SCOPED_TRACE(text);
+    ExpectSameOutcome(DecodeHTTPResponseStartDocument(text),
+                      detail::DecodeGeneralResponseStart(text));
+  }
+}
+
 TEST(HTTPStartDocumentsTest, StartFramesCarryTheDocuments) {
   HTTPRequestStartPayload request{"GET", "/", {{"Accept", "*/*"}}, false, ""};
   auto request_frame = EncodeBinaryHTTPRequestStart("tun_abc123", "req-1", EncodeJSON(request));
