@@ -95,10 +95,10 @@ void HttpProxy::onRequestStart(std::string_view tunnel_id, std::string_view requ
                                           .healthKey = runtime.healthKey,
                                           .target = runtime.websocket};
   request->startedAt = std::chrono::system_clock::now();
-  request->method = document->Method;
-  request->path = document->Path;
-  request->reqHdrs = document->Headers;
-  request->remoteIP = document->RemoteAddr;
+  request->method = std::move(document->Method);
+  request->path = std::move(document->Path);
+  request->reqHdrs = std::move(document->Headers);
+  request->remoteIP = std::move(document->RemoteAddr);
   inflight_.store(request);
 
   // The pump holds the request: the fetch may drop its own reference first.
