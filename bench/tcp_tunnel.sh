@@ -9,7 +9,8 @@
 #   bench/tcp_tunnel.sh [BUILD_DIR]          (default: build; run `make build` first)
 #
 # Knobs (environment): BULK_BYTES (per one-stream run, default 256 MiB; split across the
-# connections of the 8-connection runs), LAT_COUNT (round trips, 5000), SETUP_COUNT
+# connections of the 8-connection runs), LAT_COUNT (round trips, 5000), RTT_ROUNDS (rounds of the
+# round-trip runs, 3), SETUP_COUNT
 # (connections, 2000), IDLE_CONNS (4000), MAX_CONNS (10000).
 #
 # A missing relay (haproxy or socat not installed) is reported and its column reads n/a; the run
@@ -22,6 +23,7 @@ VANTRO=$BUILD/vantro
 EDGE=$BUILD/vantro-edge
 BULK_BYTES=${BULK_BYTES:-268435456}
 LAT_COUNT=${LAT_COUNT:-5000}
+RTT_ROUNDS=${RTT_ROUNDS:-3}
 SETUP_COUNT=${SETUP_COUNT:-2000}
 IDLE_CONNS=${IDLE_CONNS:-4000}
 MAX_CONNS=${MAX_CONNS:-10000}
@@ -40,7 +42,8 @@ ulimit -n "$(ulimit -Hn)"
 
 start_service() {  # sets SERVICE
   "$LOAD" serve >"$WORK/serve.out" &
-  PIDS+=($!)
+  SERVICE_PID=$!
+  PIDS+=($SERVICE_PID)
   wait_for "$WORK/serve.out" '^[0-9]' 10
   SERVICE=127.0.0.1:$(head -1 "$WORK/serve.out")
 }
@@ -75,7 +78,8 @@ backend service
   server local $SERVICE
 EOF
   haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 &
-  PIDS+=($!)
+  HAPROXY_PID=$!
+  PIDS+=($HAPROXY_PID)
   if wait_port "$port" 10 $!; then
     HAPROXY=127.0.0.1:$port
   else
@@ -113,7 +117,7 @@ start_tunnel() {  # sets EDGE_PID, VANTRO_PID, TUNNEL
 # empty (a relay that did not start) gives n/a.
 load() {  # mode, address, args...
   [ -n "$2" ] || { echo "n/a"; return 0; }
-  "$LOAD" "$@" || true
+  ${LOAD_PREFIX:-} "$LOAD" "$@" || true
 }
 num() { awk '{ print ($1 ~ /^[0-9.]+$/) ? $1 : "n/a" }'; }
 p50() { echo "$1" | awk '{ print ($1 == "p50") ? $2 : "n/a" }'; }
@@ -144,21 +148,50 @@ bulk_rows() {
   done
 }
 
-# 64-byte round trips; the tunnel's run also samples the CPU of the client and the edge. Sets
-# ADDED_T, ADDED_H (p50 minus direct p50), CLIENT_RT_CPU, EDGE_RT_CPU, RT_CPU_RES.
+# 64-byte round trips. One connection at a time is at the mercy of where the scheduler puts the
+# processes (a wake-up across CPUs costs tens of microseconds in a virtual machine), so direct,
+# the relays and the tunnel take turns for RTT_ROUNDS rounds and each column keeps its median
+# round (by p50). The client's and the edge's CPU is read around all the rounds. Sets ADDED_T,
+# ADDED_H (p50 minus direct p50), CLIENT_RT_CPU, EDGE_RT_CPU, RT_CPU_RES.
 latency_rows() {
-  local ld lh ls lt c0 e0 c1 e1 trips
-  ld=$(lat "$SERVICE"); lh=$(lat "$HAPROXY"); ls=$(lat "$SOCAT")
+  local ld=() lh=() ls=() lt=() c0 e0 c1 e1 trips round
   c0=$(cpu_ticks "$VANTRO_PID"); e0=$(cpu_ticks "$EDGE_PID")
-  lt=$(lat "$TUNNEL")
+  for round in $(seq 1 "$RTT_ROUNDS"); do
+    ld+=("$(lat "$SERVICE")"); lh+=("$(lat "$HAPROXY")"); ls+=("$(lat "$SOCAT")")
+    lt+=("$(lat "$TUNNEL")")
+  done
   c1=$(cpu_ticks "$VANTRO_PID"); e1=$(cpu_ticks "$EDGE_PID")
-  trips=$((LAT_COUNT + 100))  # tcp_load adds 100 warm-up round trips
-  row "64 B round trip p50 (us)" "$(p50 "$ld")" "$(p50 "$lh")" "$(p50 "$ls")" "$(p50 "$lt")"
-  row "64 B round trip p99 (us)" "$(p99 "$ld")" "$(p99 "$lh")" "$(p99 "$ls")" "$(p99 "$lt")"
-  ADDED_T=$(minus "$(p50 "$lt")" "$(p50 "$ld")")
-  ADDED_H=$(minus "$(p50 "$lh")" "$(p50 "$ld")")
+  trips=$(((LAT_COUNT + 100) * RTT_ROUNDS))  # tcp_load adds 100 warm-up round trips
+  local md mh ms mt
+  md=$(median_round "${ld[@]}"); mh=$(median_round "${lh[@]}")
+  ms=$(median_round "${ls[@]}"); mt=$(median_round "${lt[@]}")
+  row "64 B round trip p50 (us)" "$(p50 "$md")" "$(p50 "$mh")" "$(p50 "$ms")" "$(p50 "$mt")"
+  row "64 B round trip p99 (us)" "$(p99 "$md")" "$(p99 "$mh")" "$(p99 "$ms")" "$(p99 "$mt")"
+  ADDED_T=$(minus "$(p50 "$mt")" "$(p50 "$md")")
+  ADDED_H=$(minus "$(p50 "$mh")" "$(p50 "$md")")
   read -r CLIENT_RT_CPU RT_CPU_RES <<<"$(cpu_us_per "$c0" "$c1" "$trips")"
   read -r EDGE_RT_CPU _ <<<"$(cpu_us_per "$e0" "$e1" "$trips")"
+}
+
+# The round whose p50 is the median of those given; "n/a" when none has one.
+median_round() {  # tcp_load latency lines...
+  local rounds
+  rounds=$(printf '%s\n' "$@" | awk '$1 == "p50"' | sort -k2,2n)
+  [ -n "$rounds" ] || { echo "n/a"; return 0; }
+  echo "$rounds" | sed -n "$((($(echo "$rounds" | wc -l) + 1) / 2))p"
+}
+
+# The same round trips with every process (load, service, haproxy, edge, client) on one CPU: no
+# wake-up crosses CPUs, so what remains is the processing each hop adds. Shown, not a target.
+# Sets P1_D, P1_H, P1_T (p50s); skipped without taskset.
+pinned_latency() {
+  command -v taskset >/dev/null || return 0
+  local pids=("$SERVICE_PID" "$EDGE_PID" "$VANTRO_PID" ${HAPROXY_PID:-}) pid
+  for pid in "${pids[@]}"; do taskset -a -p -c 0 "$pid" >/dev/null; done
+  P1_D=$(p50 "$(LOAD_PREFIX="taskset -c 0" lat "$SERVICE")")
+  P1_H=$(p50 "$(LOAD_PREFIX="taskset -c 0" lat "$HAPROXY")")
+  P1_T=$(p50 "$(LOAD_PREFIX="taskset -c 0" lat "$TUNNEL")")
+  for pid in "${pids[@]}"; do taskset -a -p -c "0-$(($(nproc) - 1))" "$pid" >/dev/null; done
 }
 
 setup_rows() {
@@ -209,7 +242,12 @@ connection_rows() {
 summary() {
   summary_header
   check "added RTT p50 / haproxy's added p50" "$(ratio "$ADDED_T" "$ADDED_H")" "<=" 2 x
-  echo "    (added p50: tunnel $ADDED_T us, haproxy $ADDED_H us)"
+  echo "    (added p50: tunnel $ADDED_T us, haproxy $ADDED_H us; median of $RTT_ROUNDS rounds)"
+  if [ -n "${P1_T:-}" ]; then
+    info "added RTT p50, all on one CPU, tunnel / haproxy" \
+      "$(ratio "$(minus "$P1_T" "$P1_D")" "$(minus "$P1_H" "$P1_D")")x"
+    echo "    (one CPU, no wake-up across CPUs: p50 direct $P1_D us, haproxy $P1_H us, tunnel $P1_T us)"
+  fi
   check "added RTT p50, tunnel" "$ADDED_T" "<=" 100 " us"
   check "bulk down, one stream, tunnel / socat" "$BULK_DOWN" ">=" 0.5 x
   check "bulk up, one stream, tunnel / socat" "$BULK_UP" ">=" 0.5 x
@@ -232,6 +270,7 @@ idle_memory
 header
 bulk_rows
 latency_rows
+pinned_latency
 setup_rows
 echo
 connection_rows
