@@ -233,20 +233,26 @@ std::string EncodeGeneral(const HTTPResponseStartPayload& p) {
   return Dump(j);
 }
 
-Result<HTTPRequestStartPayload> DecodeGeneralRequestStart(std::string_view text) {
-  HTTPRequestStartPayload payload;
+namespace {
+
+// A fresh payload filled from `text` by the library.
+template <class Payload>
+Result<Payload> DecodeFresh(std::string_view text) {
+  Payload payload;
   if (auto status = DecodeJSON(text, payload); !status) {
     return std::unexpected(std::move(status).error());
   }
   return payload;
 }
 
+}  // namespace
+
+Result<HTTPRequestStartPayload> DecodeGeneralRequestStart(std::string_view text) {
+  return DecodeFresh<HTTPRequestStartPayload>(text);
+}
+
 Result<HTTPResponseStartPayload> DecodeGeneralResponseStart(std::string_view text) {
-  HTTPResponseStartPayload payload;
-  if (auto status = DecodeJSON(text, payload); !status) {
-    return std::unexpected(std::move(status).error());
-  }
-  return payload;
+  return DecodeFresh<HTTPResponseStartPayload>(text);
 }
 
 }  // namespace detail
